@@ -1,0 +1,156 @@
+// TextChannels: numbered channels onto text files, the line reader with its
+// exact line rules, and the buffered writer under every output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text.h"
+
+namespace linksift {
+
+enum class ChannelMode { input, output, append };
+
+// The one failure of the input/output layer: what failed (the file name as
+// given), the operation, and the system's reason. `what()` is
+// "NAME: OPERATION: REASON".
+class ChannelFailure : public std::runtime_error {
+ public:
+  ChannelFailure(int channel, std::string name, std::string operation,
+                 std::string reason);
+
+  // The channel the failure arose on; 0 for the screen log and the keyboard.
+  int channel() const { return channel_; }
+  const std::string& name() const { return name_; }
+  const std::string& operation() const { return operation_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  int channel_;
+  std::string name_;
+  std::string operation_;
+  std::string reason_;
+};
+
+// Builds a failure from the current meaning of a system error number.
+ChannelFailure system_failure(int channel, std::string_view name,
+                              std::string_view operation, int error_number);
+
+class TextChannels {
+ public:
+  static constexpr int kMaxChannel = 255;
+
+  TextChannels() = default;
+  TextChannels(const TextChannels&) = delete;
+  TextChannels& operator=(const TextChannels&) = delete;
+  virtual ~TextChannels() = default;
+
+  // Opens `name` on the closed `channel`. REQUIRES: 1 <= channel <= 255.
+  // Fails when the channel is open, and for output or append when the same
+  // file is open on another channel; output empties the file, append writes
+  // after its content.
+  virtual void open_channel(int channel, std::string_view name,
+                            ChannelMode mode) = 0;
+  // Writes what is waiting and closes; does nothing on a closed channel. The
+  // channel is closed afterwards even when the failure is raised.
+  virtual void close_channel(int channel) = 0;
+  // Closes every open channel; raises the first failure after all are closed.
+  virtual void close_all() = 0;
+  // True when no byte of data is left on the input `channel`.
+  virtual bool at_end(int channel) = 0;
+  // The next line of the input `channel`, without its line end. The view
+  // stays valid until the next operation on that channel.
+  virtual std::string_view read_line(int channel) = 0;
+  // `text` followed by CR LF.
+  virtual void write_line(int channel, std::string_view text) = 0;
+  // `text` alone; the next write continues the same line.
+  virtual void write_text(int channel, std::string_view text) = 0;
+};
+
+// Where a LineReader takes its bytes from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `capacity` bytes into `buffer`; 0 means the data has ended.
+  // Raises a ChannelFailure when reading fails.
+  virtual std::size_t read_some(char* buffer, std::size_t capacity) = 0;
+};
+
+// Where a BufferedWriter puts its bytes.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes all `size` bytes or raises a ChannelFailure.
+  virtual void write_all(const char* data, std::size_t size) = 0;
+};
+
+// Cuts lines out of a byte stream:
+// - CR ends a line and is not part of it; an LF directly after it is taken
+//   as part of the line end; any other byte stays for the next line.
+// - LF does not end a line: it stays in the text, and so does a CR that comes
+//   directly after such a kept LF (that CR ends nothing). "Directly" means the
+//   next byte of the stream; the LF of a CR LF line end is not a kept LF.
+// - NUL is dropped.
+// - Ctrl-Z (0x1A), or the end of the stream, ends the data; the bytes
+//   collected so far are the last line, even none.
+// - A line longer than kMaxLine bytes (NULs not counted) is a failure.
+class LineReader {
+ public:
+  static constexpr std::size_t kMaxLine = 32767;
+
+  LineReader(ByteSource& source, int channel, std::string name,
+             std::size_t buffer_size);
+
+  bool at_end();
+  // REQUIRES: !at_end(), else raises a failure. The view stays valid until
+  // the next call of at_end or read_line.
+  std::string_view read_line();
+  // The number of lines returned so far.
+  std::uint64_t line_count() const { return lines_; }
+
+ private:
+  bool fill();  // false when the stream has ended
+  [[noreturn]] void fail_too_long() const;
+
+  ByteSource& source_;
+  int channel_;
+  std::string name_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool data_ended_ = false;
+  std::uint64_t lines_ = 0;
+  Text line_;  // storage for lines that cannot be shown in place
+};
+
+// Collects bytes and hands them to its sink in large blocks.
+class BufferedWriter {
+ public:
+  BufferedWriter(ByteSink& sink, std::size_t buffer_size);
+
+  void write(std::string_view bytes);
+  void write_line(std::string_view text) {
+    write(text);
+    write("\r\n");
+  }
+  // Hands every waiting byte to the sink.
+  void flush();
+  // Forgets waiting bytes (after the sink has failed).
+  void discard() { used_ = 0; }
+  std::size_t waiting() const { return used_; }
+
+ private:
+  ByteSink& sink_;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+};
+
+// The channels over the real file system of this machine.
+std::unique_ptr<TextChannels> make_posix_channels();
+
+}  // namespace linksift

@@ -1,0 +1,155 @@
+// The run: start, the per-line loop through analysis and harvest, the endings
+// and the one place where failures are caught.
+
+#include "driver.h"
+
+#include <new>
+
+#include "harvest.h"
+#include "report.h"
+#include "signals.h"
+
+namespace linksift {
+
+namespace {
+
+constexpr std::string_view kEscape = "\x1b";
+constexpr std::string_view kUsage = "usage: linksift [CAPTURE-FILE]";
+
+std::string_view without_leading_blanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+std::string_view without_trailing_blanks(std::string_view text) {
+  const std::size_t last = text.find_last_not_of(' ');
+  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+
+}  // namespace
+
+Text command_text_from(int argc, const char* const* argv) {
+  Text text;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) text += ' ';
+    text += argv[i];
+  }
+  return text;
+}
+
+Text input_name_from(std::string_view command_text) {
+  const std::string_view name = without_leading_blanks(command_text);
+  if (name.empty()) return Text(kDefaultInputName);
+  Text upper;
+  upper_into(name, upper);
+  return upper;
+}
+
+RunDriver::RunDriver(TextChannels& channels, Console& console)
+    : channels_(channels), console_(console) {}
+
+RunOutcome RunDriver::run(std::string_view command_text) {
+  RunOutcome outcome;
+  try {
+    console_.log_line("OnlineFile to HTML Linklist LINKSIFT V" + Text(kVersion));
+    console_.log_line("");
+    console_.log_line("LINKS.TXT -> LINKS2.HTM (LINKS2.TXT)");
+    console_.log_line("");
+    console_.log_line("searching...");
+
+    channels_.open_channel(kCaptureChannel, input_name_from(command_text),
+                           ChannelMode::input);
+    channels_.open_channel(kListChannel, "links2.txt", ChannelMode::output);
+    channels_.open_channel(kPageChannel, "links2.htm", ChannelMode::output);
+    channels_.open_channel(kRegisterChannel, "links.tmp", ChannelMode::output);
+    channels_.close_channel(kRegisterChannel);
+
+    if (process_lines()) {
+      end_normally();
+    } else {
+      channels_.close_all();
+      console_.flush();
+    }
+  } catch (const ChannelFailure& failure) {
+    outcome.status = kExitFailure;
+    outcome.message = failure_message(failure, command_text);
+    close_after_failure(nullptr);
+  } catch (const std::bad_alloc&) {
+    outcome.status = kExitFailure;
+    outcome.message = "out of memory";
+    close_after_failure(nullptr);
+  } catch (const std::exception& error) {
+    outcome.status = kExitFailure;
+    outcome.message = error.what();
+    close_after_failure(nullptr);
+  } catch (const StopRequested& stop) {
+    outcome.stop_signal = stop.signal_number;
+    close_after_failure(&outcome.message);
+    if (!outcome.message.empty()) outcome.status = kExitFailure;
+  }
+  return outcome;
+}
+
+bool RunDriver::process_lines() {
+  ReportWriter report(channels_, console_);
+  SeenRegister seen(channels_);
+  Harvester harvester(seen, report);
+
+  report.write_head();
+  while (!channels_.at_end(kCaptureChannel)) {
+    const std::optional<Text> key = console_.poll_key();
+    if (!key || *key == kEscape) return false;
+    throw_if_stop_requested();
+
+    const std::string_view raw_line = channels_.read_line(kCaptureChannel);
+    upper_into(raw_line, upper_line_);
+    LineScan scan;
+    scan_markers(upper_line_, scan, context_);
+    classify_header(raw_line, upper_line_, scan, context_);
+    if (!scan.skip_line) {
+      harvester.harvest_mail(raw_line, scan, context_);
+      harvester.harvest_home(raw_line, scan, context_);
+    }
+  }
+  report.write_tail();
+  return true;
+}
+
+void RunDriver::end_normally() {
+  console_.log_line("ok");
+  console_.log_line("");
+  channels_.close_all();
+  console_.flush();
+}
+
+void RunDriver::close_after_failure(std::string* message) {
+  try {
+    channels_.close_all();
+  } catch (const ChannelFailure& failure) {
+    if (message != nullptr) *message = failure.what();
+  } catch (...) {
+  }
+  try {
+    console_.flush();
+  } catch (const ChannelFailure& failure) {
+    if (message != nullptr && message->empty()) *message = failure.what();
+  } catch (...) {
+  }
+}
+
+// A failure on the capture file names it as the user typed it, and a capture
+// that cannot be opened reminds of how to name another one.
+std::string RunDriver::failure_message(const ChannelFailure& failure,
+                                       std::string_view command_text) const {
+  if (failure.channel() != kCaptureChannel) return failure.what();
+  std::string_view typed = without_trailing_blanks(without_leading_blanks(command_text));
+  if (typed.empty()) typed = kDefaultInputName;
+  std::string message = std::string(typed) + ": " + failure.operation() + ": " +
+                        failure.reason();
+  if (failure.operation() == "cannot open for reading") {
+    message += " (" + std::string(kUsage) + ")";
+  }
+  return message;
+}
+
+}  // namespace linksift

@@ -1,0 +1,117 @@
+// The seen-links register, the mail and link cut-outs, and the harvesters.
+
+#include "harvest.h"
+
+namespace linksift {
+
+SeenRegister::SeenRegister(TextChannels& channels) : channels_(channels) {}
+
+bool SeenRegister::seen_contains(std::string_view item) const {
+  return index_.count(item) != 0;
+}
+
+void SeenRegister::seen_add(std::string_view item) {
+  if (!channel_open_) {
+    channels_.open_channel(kRegisterChannel, "links.tmp", ChannelMode::append);
+    channel_open_ = true;
+  }
+  channels_.write_line(kRegisterChannel, item);
+  index_.insert(items_.emplace_back(item));
+}
+
+namespace {
+
+bool is_mail_delimiter(char c) {
+  return c == ' ' || c == '(' || c == ')' || c == '/' || c == ':';
+}
+
+bool is_address_char(char c) {
+  const auto b = static_cast<unsigned char>(upper_byte(c));
+  return (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+         b == ' ' || b == '@' || b == '_' || b == '.';
+}
+
+}  // namespace
+
+// Positions here are 0-based indexes; `at` is the index of the "@". The
+// characters directly before and after it are never examined: they always
+// belong to the address, even when they are delimiters.
+MailAddress cut_mail(std::string_view raw_line, int at_pos) {
+  if (at_pos <= 0 || static_cast<std::size_t>(at_pos) > raw_line.size()) {
+    return {};
+  }
+  const std::size_t at = static_cast<std::size_t>(at_pos) - 1;
+  const std::size_t length = raw_line.size();
+
+  std::size_t start = 0;
+  for (std::size_t p = at; p >= 2; --p) {
+    if (is_mail_delimiter(raw_line[p - 2])) {
+      start = p - 1;
+      break;
+    }
+  }
+  std::size_t stop = length;  // one past the last character
+  for (std::size_t p = at + 2; p < length; ++p) {
+    if (is_mail_delimiter(raw_line[p])) {
+      stop = p;
+      break;
+    }
+  }
+  const std::string_view address = raw_line.substr(start, stop - start);
+
+  int dots = 0;  // dots after the last "@"
+  for (char c : address) {
+    if (!is_address_char(c)) return {};
+    if (c == '.') ++dots;
+    if (c == '@') dots = 0;
+  }
+  if (dots == 0) return {};
+  return {dots <= 2 ? "E-" : "PR-", address};
+}
+
+void split_at(std::string_view& text, std::string_view& rest, char delimiter) {
+  const std::size_t p = text.find(delimiter);
+  if (p == std::string_view::npos) {
+    rest = {};
+    return;
+  }
+  rest = text.substr(p + 1);
+  text = text.substr(0, p);
+}
+
+std::string_view cut_home(std::string_view raw_line, int link_pos) {
+  if (link_pos <= 0 || static_cast<std::size_t>(link_pos) > raw_line.size()) {
+    return {};
+  }
+  std::string_view link = raw_line.substr(static_cast<std::size_t>(link_pos) - 1);
+  std::string_view rest;
+  split_at(link, rest, ' ');
+  return link;
+}
+
+Harvester::Harvester(SeenRegister& seen, ReportWriter& report)
+    : seen_(seen), report_(report) {}
+
+bool Harvester::take_new(std::string_view item) {
+  if (seen_.seen_contains(item)) return false;
+  seen_.seen_add(item);
+  return true;
+}
+
+void Harvester::harvest_mail(std::string_view raw_line, const LineScan& scan,
+                             MessageContext& context) {
+  const MailAddress mail = cut_mail(raw_line, scan.at_pos);
+  if (mail.kind.empty() || !take_new(mail.address)) return;
+  report_.write_group_header(context);
+  report_.write_mail_entry(mail.kind, mail.address);
+}
+
+void Harvester::harvest_home(std::string_view raw_line, const LineScan& scan,
+                             MessageContext& context) {
+  const std::string_view link = cut_home(raw_line, scan.link_pos);
+  if (link.empty() || !take_new(link)) return;
+  report_.write_group_header(context);
+  report_.write_home_entry(link);
+}
+
+}  // namespace linksift

@@ -1,0 +1,77 @@
+// Link harvesting: the cut-outs of a mail address and a web link (pure), the
+// seen-links register, and the two harvesters that join them to the report.
+#pragma once
+
+#include <deque>
+#include <string_view>
+#include <unordered_set>
+
+#include "analysis.h"
+#include "channels.h"
+#include "report.h"
+
+namespace linksift {
+
+// The register of the items reported in this run. "links.tmp" holds them,
+// one line per item in report order; lookups are answered from an index in
+// memory of exactly the items written there, so a lookup costs the same
+// however many items the run has reported.
+class SeenRegister {
+ public:
+  explicit SeenRegister(TextChannels& channels);
+
+  // True when `item` was reported in this run (exact bytes, letter case
+  // significant).
+  bool seen_contains(std::string_view item) const;
+  // Appends `item` as one line to "links.tmp". The register's channel is
+  // opened for append on the first item and stays open for the run; the
+  // driver's closing writes what is waiting.
+  void seen_add(std::string_view item);
+
+ private:
+  TextChannels& channels_;
+  bool channel_open_ = false;
+  std::deque<Text> items_;  // stable storage for the views of the index
+  std::unordered_set<std::string_view> index_;
+};
+
+// A cut-out mail address and its kind: "E-" for one or two dots after the
+// last "@", "PR-" (a packet-radio mailbox) for three or more.
+struct MailAddress {
+  std::string_view kind;
+  std::string_view address;
+};
+
+// The address around the "@" at the 1-based `at_pos` of `raw_line`, cut at
+// the delimiters " ", "(", ")", "/" and ":" and tested; an empty kind when
+// there is none or it is rejected. The view points into `raw_line`.
+MailAddress cut_mail(std::string_view raw_line, int at_pos);
+
+// The link from the 1-based `link_pos` of `raw_line` up to its first space;
+// empty when `link_pos` is 0. The view points into `raw_line`.
+std::string_view cut_home(std::string_view raw_line, int link_pos);
+
+// Splits `text` at its first `delimiter`: `rest` becomes what follows it and
+// `text` what precedes it. Without a delimiter `rest` becomes empty and
+// `text` stays.
+void split_at(std::string_view& text, std::string_view& rest, char delimiter);
+
+class Harvester {
+ public:
+  Harvester(SeenRegister& seen, ReportWriter& report);
+
+  void harvest_mail(std::string_view raw_line, const LineScan& scan,
+                    MessageContext& context);
+  void harvest_home(std::string_view raw_line, const LineScan& scan,
+                    MessageContext& context);
+
+ private:
+  // Registers and reports `item` unless it was reported before; true when
+  // it is new.
+  bool take_new(std::string_view item);
+
+  SeenRegister& seen_;
+  ReportWriter& report_;
+};
+
+}  // namespace linksift

@@ -1,0 +1,48 @@
+// ReportWriter: the three outputs of a run in step with each other: the
+// screen log, the text list (channel 2) and the HTML page (channel 3).
+#pragma once
+
+#include <string_view>
+
+#include "analysis.h"
+#include "channels.h"
+#include "console.h"
+#include "text.h"
+
+namespace linksift {
+
+constexpr int kCaptureChannel = 1;
+constexpr int kListChannel = 2;
+constexpr int kPageChannel = 3;
+constexpr int kRegisterChannel = 4;
+
+// Appends `text` from the capture to `out` so that it can only ever be text
+// in the page, in element content and inside a quoted attribute: & < > " as
+// entities, every byte 0x80 to 0xFF as the reference of its code page 437
+// glyph. All other bytes are unchanged.
+void append_page_text(Text& out, std::string_view text);
+
+// The address a link's HREF points at: the link itself when it begins with
+// "http://" or "https://" in any letter case, otherwise "http://" + link, so
+// that "www." links are not read as names of local files.
+Text link_target(std::string_view link);
+
+class ReportWriter {
+ public:
+  ReportWriter(TextChannels& channels, Console& console);
+
+  void write_head();
+  void write_tail();
+  // Writes the sender and subject lines of `context` once per group.
+  void write_group_header(MessageContext& context);
+  // `mail_kind` is "E-" (written as a mailto: link) or "PR-" (plain text).
+  void write_mail_entry(std::string_view mail_kind, std::string_view address);
+  void write_home_entry(std::string_view link);
+
+ private:
+  TextChannels& channels_;
+  Console& console_;
+  Text line_;  // reused for every composed line
+};
+
+}  // namespace linksift

@@ -1,0 +1,198 @@
+// Whole runs over in-memory channels: the open order, the endings, and how
+// lines travel through analysis, harvest and report.
+
+#include <gtest/gtest.h>
+
+#include "driver.h"
+#include "test_support.h"
+
+namespace linksift {
+namespace {
+
+const char kBanner[] =
+    "OnlineFile to HTML Linklist LINKSIFT V1.11\r\n\r\nLINKS.TXT -> LINKS2.HTM (LINKS2.TXT)\r\n"
+    "\r\nsearching...\r\n";
+const char kPageHead[] =
+    "<HTML>\r\n<HEAD>\r\n<TITLE>ZEL447 AutoLinks</TITLE>\r\n</HEAD>\r\n<BODY>\r\n"
+    "<BODY BACKGROUND=\"data/back_normal.jpg\" BGCOLOR=\"#FFFFFF\"\r\n"
+    " TEXT=\"#FFFFFF\" LINK=\"#DDDD00\" ALINK=\"#FFFF00\" VLINK=\"#888800\">\r\n"
+    "</BODY>\r\n<MENU>\r\n";
+const char kPageTail[] = "</MENU>\r\n</HTML>\r\n";
+
+struct DriverFixture : ::testing::Test {
+  MemoryChannels channels;
+  MemoryConsole console;
+
+  RunOutcome run(const std::string& capture, std::string_view command = "") {
+    channels.files[input_name_from(command)] = capture;
+    RunDriver driver(channels, console);
+    return driver.run(command);
+  }
+  std::string& list() { return channels.files["links2.txt"]; }
+  std::string& page() { return channels.files["links2.htm"]; }
+  std::string& seen() { return channels.files["links.tmp"]; }
+};
+
+TEST(InputName, FromTheCommandText) {
+  static const struct {
+    const char* command;
+    const char* name;
+  } cases[] = {
+      {"", "links.txt"},           {"   ", "links.txt"},
+      {"capture.txt", "CAPTURE.TXT"}, {"  my file.txt ", "MY FILE.TXT "},
+      {"dir/\x81x.txt", "DIR/\x81X.TXT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(input_name_from(c.command), c.name) << c.command;
+
+  const char* argv[] = {"linksift", "two", "words", ""};
+  EXPECT_EQ(command_text_from(4, argv), "two words ");
+  EXPECT_EQ(command_text_from(1, argv), "");
+}
+
+TEST_F(DriverFixture, EmptyCaptureGivesTheFrame) {
+  channels.files["links.tmp"] = "old\r\n";
+  const RunOutcome outcome = run("");
+  EXPECT_EQ(outcome.status, kExitOk);
+  EXPECT_EQ(outcome.message, "");
+  EXPECT_EQ(console.screen, std::string(kBanner) + "ok\r\n\r\n");
+  EXPECT_EQ(page(), std::string(kPageHead) + kPageTail);
+  EXPECT_EQ(list(), "");
+  EXPECT_EQ(seen(), "");
+  EXPECT_EQ(console.polls, 0);
+  EXPECT_EQ(channels.log,
+            (std::vector<std::string>{"open input links.txt", "open output links2.txt",
+                                      "open output links2.htm", "open output links.tmp",
+                                      "close links.tmp", "close links.txt", "close links2.txt",
+                                      "close links2.htm"}));
+}
+
+TEST_F(DriverFixture, OneMessageThroughAllStages) {
+  const RunOutcome outcome = run(
+      "12 > DL1ABC 10 Lines 900 Bytes 22.12.26 Links\r\n"
+      "From: DL1ABC @ DB0XYZ.BAY.DEU.EU\r\n"
+      "Subj: Links www.header.org\r\n"
+      "Hello, write to abc@example.org or see http://example.org/\r\n"
+      "Again abc@example.org and http://example.org/ and a@b.c\r\n"
+      "Packet: DL1ABC@DB0XYZ.BAY.DEU.EU\r\n");
+  EXPECT_EQ(outcome.status, kExitOk);
+  EXPECT_EQ(console.screen, std::string(kBanner) +
+                                "- From: DL1ABC @ DB0XYZ.BAY.DEU.EU\r\n  Subj: Links www.header.org\r\n"
+                                "  E-Mail: abc@example.org\r\n  Home: http://example.org/\r\n"
+                                "  E-Mail: a@b.c\r\n  PR-Mail: DL1ABC@DB0XYZ.BAY.DEU.EU\r\n"
+                                "ok\r\n\r\n");
+  EXPECT_EQ(list(), std::string(79, '-') +
+                        "\r\nFrom: DL1ABC @ DB0XYZ.BAY.DEU.EU\r\nSubj: Links www.header.org\r\n"
+                        "E-Mail: abc@example.org\r\nHome: http://example.org/\r\n"
+                        "E-Mail: a@b.c\r\nPR-Mail: DL1ABC@DB0XYZ.BAY.DEU.EU\r\n");
+  EXPECT_EQ(seen(), "abc@example.org\r\nhttp://example.org/\r\na@b.c\r\nDL1ABC@DB0XYZ.BAY.DEU.EU\r\n");
+  EXPECT_EQ(page().substr(0, sizeof kPageHead - 1), kPageHead);
+  EXPECT_EQ(page().substr(page().size() - (sizeof kPageTail - 1)), kPageTail);
+}
+
+TEST_F(DriverFixture, GroupHeaderOncePerGroupAndAgainAfterEachRestart) {
+  run("From: A\r\nSubj: S\r\nwww.one.org\r\nwww.two.org\r\n"
+      "1 > A 1 lines 1 bytes xx\r\nwww.three.org\r\nwww.three.org\r\n"  // list line
+      "Subj: S\r\nwww.four.org\r\n"                                    // same subject again
+      "From: A\r\nwww.five.org\r\n"                                    // same sender again
+      "nothing here\r\nwww.five.org\r\n");                             // no new group
+  EXPECT_EQ(list(), std::string(79, '-') + "\r\nFrom: A\r\nSubj: S\r\nHome: www.one.org\r\nHome: www.two.org\r\n" +
+                        std::string(79, '-') + "\r\nFrom: A\r\nSubj: S\r\nHome: www.three.org\r\n" +
+                        std::string(79, '-') + "\r\nFrom: A\r\nSubj: S\r\nHome: www.four.org\r\n" +
+                        std::string(79, '-') + "\r\nFrom: A\r\nSubj: S\r\nHome: www.five.org\r\n");
+}
+
+TEST_F(DriverFixture, HeaderLinesOnlyGiveNothing) {
+  run("From: DL1ABC abc@example.org\r\nSubj: www.example.org\r\nPath: x@y.z\r\n"
+      " de www.a.org\r\nTo  : http://b.org/\r\n");
+  EXPECT_EQ(list(), "");
+  EXPECT_EQ(seen(), "");
+}
+
+TEST_F(DriverFixture, EscapeStopsBeforeTheNextLine) {
+  console.keys = {"", "x", "\x1b"};
+  const RunOutcome outcome = run("www.a.org\r\nwww.b.org\r\nwww.c.org\r\nwww.d.org\r\n");
+  EXPECT_EQ(outcome.status, kExitOk);
+  EXPECT_EQ(console.polls, 3);
+  EXPECT_EQ(seen(), "www.a.org\r\nwww.b.org\r\n");
+  EXPECT_EQ(page().find("</MENU>"), std::string::npos);
+  EXPECT_EQ(console.screen.find("ok"), std::string::npos);
+  EXPECT_FALSE(channels.is_open(1) || channels.is_open(2) || channels.is_open(3) || channels.is_open(4));
+}
+
+TEST_F(DriverFixture, EndOfKeysStopsAsEscapeDoes) {
+  console.keys = {"a"};
+  console.input_ends = true;
+  const RunOutcome outcome = run("www.a.org\r\nwww.b.org\r\n");
+  EXPECT_EQ(outcome.status, kExitOk);
+  EXPECT_EQ(outcome.message, "");
+  EXPECT_EQ(seen(), "www.a.org\r\n");
+  EXPECT_EQ(page().find("</MENU>"), std::string::npos);
+}
+
+TEST_F(DriverFixture, MissingCaptureTouchesNoOutput) {
+  channels.files["links2.txt"] = "keep";
+  RunDriver driver(channels, console);
+  const RunOutcome outcome = driver.run("  Capture.txt ");
+  EXPECT_EQ(outcome.status, kExitFailure);
+  EXPECT_EQ(outcome.message,
+            "Capture.txt: cannot open for reading: No such file or directory "
+            "(usage: linksift [CAPTURE-FILE])");
+  EXPECT_EQ(console.screen, kBanner);
+  EXPECT_EQ(channels.files.size(), 1u);
+  EXPECT_EQ(list(), "keep");
+}
+
+TEST_F(DriverFixture, FailuresCloseEverythingAndKeepWhatWasWritten) {
+  static const struct {
+    const char* name;
+    const char* fail_open;
+    const char* fail_write;
+    int write_number;
+    const char* message;
+    const char* list;
+  } cases[] = {
+      {"page cannot be created", "links2.htm", nullptr, 0,
+       "links2.htm: cannot create: Permission denied", ""},
+      {"register cannot be emptied", "links.tmp", nullptr, 0,
+       "links.tmp: cannot create: Permission denied", ""},
+      {"disk full on the list", nullptr, "links2.txt", 5,
+       "links2.txt: cannot write: No space left on device",
+       "-------------------------------------------------------------------------------\r\n"
+       "From: A\r\nSubj: S\r\nHome: www.a.org\r\n"},
+      {"register full", nullptr, "links.tmp", 2,
+       "links.tmp: cannot write: No space left on device",
+       "-------------------------------------------------------------------------------\r\n"
+       "From: A\r\nSubj: S\r\nHome: www.a.org\r\n"},
+  };
+  for (const auto& c : cases) {
+    MemoryChannels channels;
+    MemoryConsole console;
+    channels.files["links.txt"] = "From: A\r\nSubj: S\r\nwww.a.org\r\nwww.b.org\r\nwww.c.org\r\n";
+    if (c.fail_open) channels.fail_open(c.fail_open);
+    if (c.fail_write) channels.fail_write(c.fail_write, c.write_number);
+    RunDriver driver(channels, console);
+    const RunOutcome outcome = driver.run("");
+    EXPECT_EQ(outcome.status, kExitFailure) << c.name;
+    EXPECT_EQ(outcome.message, c.message) << c.name;
+    EXPECT_EQ(channels.files["links2.txt"], c.list) << c.name;
+    for (int channel = 1; channel <= 4; ++channel) EXPECT_FALSE(channels.is_open(channel)) << c.name;
+    EXPECT_EQ(channels.files["links.txt"], "From: A\r\nSubj: S\r\nwww.a.org\r\nwww.b.org\r\nwww.c.org\r\n");
+  }
+}
+
+TEST_F(DriverFixture, ScreenFailureIsAFailure) {
+  console.fail_log_at = 2;
+  const RunOutcome outcome = run("www.a.org\r\n");
+  EXPECT_EQ(outcome.status, kExitFailure);
+  EXPECT_EQ(outcome.message, "standard output: cannot write: Broken pipe");
+}
+
+TEST_F(DriverFixture, ReadFailureMidCapture) {
+  channels.fail_read_after("links.txt", 1);
+  const RunOutcome outcome = run("www.a.org\r\nwww.b.org\r\n");
+  EXPECT_EQ(outcome.status, kExitFailure);
+  EXPECT_EQ(seen(), "www.a.org\r\n");
+}
+
+}  // namespace
+}  // namespace linksift

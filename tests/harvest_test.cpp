@@ -1,0 +1,121 @@
+// The cut-outs of mail addresses and links, and the register.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "analysis.h"
+#include "harvest.h"
+#include "test_support.h"
+
+namespace linksift {
+namespace {
+
+// What the harvesters would take from one line: "E-:addr", "PR-:addr",
+// "Home:link", joined by " | ", or "" for nothing.
+std::string cut_line(const std::string& raw) {
+  Text upper;
+  upper_into(raw, upper);
+  LineScan scan;
+  MessageContext context;
+  scan_markers(upper, scan, context);
+  std::string out;
+  const MailAddress mail = cut_mail(raw, scan.at_pos);
+  if (!mail.kind.empty()) out += std::string(mail.kind) + ":" + std::string(mail.address);
+  const std::string_view link = cut_home(raw, scan.link_pos);
+  if (!link.empty()) out += (out.empty() ? "" : " | ") + ("Home:" + std::string(link));
+  return out;
+}
+
+TEST(CutMail, Table) {
+  static const struct {
+    const char* line;
+    const char* taken;
+  } cases[] = {
+      {"write to abc@example.org please", "E-:abc@example.org"},
+      {"(abc@example.org)", "E-:abc@example.org"},
+      {"mailto:abc@example.org", "E-:abc@example.org"},
+      {"see /abc@example.org/x", "E-:abc@example.org"},
+      {"abc@example.co.uk", "E-:abc@example.co.uk"},
+      {"abc@node.region.example.org", "PR-:abc@node.region.example.org"},
+      {"DL1ABC@DB0XYZ.#BAY.DEU.EU", ""},  // "#" is not an address character
+      {"DL1ABC@DB0XYZ.BAY.DEU.EU", "PR-:DL1ABC@DB0XYZ.BAY.DEU.EU"},
+      {"abc@localhost", ""},
+      {"abc@example.org,", ""},
+      {"abc@example.org.", "E-:abc@example.org."},
+      {"<abc@example.org>", ""},
+      {"a @b.c", "E-:a @b.c"},
+      {"a@ b.c", "E-:a@ b.c"},    // nor the byte after it
+      {"x (@y.z", ""},            // a delimiter there stays, and is rejected
+      {"x@:y.z", ""},
+      {"x@y.z and u@v.w", "E-:u@v.w"},
+      {"a.b@c@d", ""},            // no dot after the last "@"
+      {"a@b.c@d.e.f.g", "PR-:a@b.c@d.e.f.g"},
+      {"ends with @", ""},
+      {"@", ""},
+      {"@.", "E-:@."},
+      {"M\x81ller@example.org", ""},
+      {"first_last-1@ex-ample.org", "E-:first_last-1@ex-ample.org"},
+      {"tab\tabc@example.org", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_line(c.line), c.taken) << "line: " << dump(c.line);
+}
+
+TEST(CutHome, Table) {
+  static const struct {
+    const char* line;
+    const char* taken;
+  } cases[] = {
+      {"see http://example.org/page.html for more", "Home:http://example.org/page.html"},
+      {"(http://example.org/)", "Home:http://example.org/)"},
+      {"Homepage: www.example.org", "Home:www.example.org"},
+      {"HTTP://EXAMPLE.ORG/X", "Home:HTTP://EXAMPLE.ORG/X"},
+      {"<https://example.org/a>,\tmore", "Home:https://example.org/a>,\tmore"},
+      {"see https://example.org/", "Home:https://example.org/"},
+      {"https://www.example.org/", "Home:https://www.example.org/"},
+      {"mail abc@example.org or www.example.org", "E-:abc@example.org | Home:www.example.org"},
+      {"xx http://a", ""},
+      {"http:/ /x.org", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_line(c.line), c.taken) << "line: " << dump(c.line);
+}
+
+TEST(SplitAt, CutsAtTheFirstDelimiter) {
+  static const struct {
+    const char* text;
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"a b c", "a", "b c"}, {"abc", "abc", ""}, {" a", "", "a"}, {"a ", "a", ""}, {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string_view text = c.text;
+    std::string_view rest = "old";
+    split_at(text, rest, ' ');
+    EXPECT_EQ(text, c.before) << c.text;
+    EXPECT_EQ(rest, c.after) << c.text;
+  }
+}
+
+TEST(SeenRegister, SharedAcrossKindsAndCaseSensitive) {
+  MemoryChannels channels;
+  channels.files["links.tmp"] = "left over from an earlier run\r\n";
+  channels.open_channel(4, "links.tmp", ChannelMode::output);
+  channels.close_channel(4);
+
+  SeenRegister seen(channels);
+  EXPECT_FALSE(seen.seen_contains("left over from an earlier run"));
+  seen.seen_add("abc@example.org");
+  seen.seen_add("ABC@example.org");
+  seen.seen_add("www.x.org\nline");  // an LF stays inside the item's line
+  EXPECT_TRUE(seen.seen_contains("abc@example.org"));
+  EXPECT_TRUE(seen.seen_contains("ABC@example.org"));
+  EXPECT_FALSE(seen.seen_contains("abc@example.or"));
+  EXPECT_TRUE(seen.seen_contains("www.x.org\nline"));
+  channels.close_all();
+  EXPECT_EQ(channels.files["links.tmp"],
+            "abc@example.org\r\nABC@example.org\r\nwww.x.org\nline\r\n");
+}
+
+}  // namespace
+}  // namespace linksift

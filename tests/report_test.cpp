@@ -1,0 +1,107 @@
+// The page frame, the group header and the entries in all three outputs,
+// and the page escaper.
+
+#include <gtest/gtest.h>
+
+#include "report.h"
+#include "test_support.h"
+
+namespace linksift {
+namespace {
+
+const char kPageHead[] =
+    "<HTML>\r\n<HEAD>\r\n<TITLE>ZEL447 AutoLinks</TITLE>\r\n</HEAD>\r\n<BODY>\r\n"
+    "<BODY BACKGROUND=\"data/back_normal.jpg\" BGCOLOR=\"#FFFFFF\"\r\n"
+    " TEXT=\"#FFFFFF\" LINK=\"#DDDD00\" ALINK=\"#FFFF00\" VLINK=\"#888800\">\r\n"
+    "</BODY>\r\n<MENU>\r\n";
+
+struct ReportFixture : ::testing::Test {
+  MemoryChannels channels;
+  MemoryConsole console;
+  ReportWriter report{channels, console};
+  MessageContext context;
+
+  void SetUp() override {
+    channels.open_channel(2, "links2.txt", ChannelMode::output);
+    channels.open_channel(3, "links2.htm", ChannelMode::output);
+  }
+  std::string& list() { return channels.files["links2.txt"]; }
+  std::string& page() { return channels.files["links2.htm"]; }
+};
+
+TEST_F(ReportFixture, FrameIsNineLinesAndTail) {
+  report.write_head();
+  report.write_tail();
+  EXPECT_EQ(page(), std::string(kPageHead) + "</MENU>\r\n</HTML>\r\n");
+  EXPECT_EQ(list(), "");
+  EXPECT_EQ(console.screen, "");
+}
+
+TEST_F(ReportFixture, GroupWithBothEntryKinds) {
+  context.from_line = "From: DL1ABC";
+  context.subject_line = "Subj: Links";
+  report.write_group_header(context);
+  report.write_mail_entry("E-", "abc@example.org");
+  report.write_group_header(context);  // once per group
+  report.write_mail_entry("PR-", "DL1ABC@DB0XYZ.BAY.DEU.EU");
+  report.write_home_entry("www.example.org");
+  report.write_home_entry("HTTPS://example.org/");
+
+  EXPECT_EQ(console.screen,
+            "- From: DL1ABC\r\n  Subj: Links\r\n  E-Mail: abc@example.org\r\n"
+            "  PR-Mail: DL1ABC@DB0XYZ.BAY.DEU.EU\r\n  Home: www.example.org\r\n"
+            "  Home: HTTPS://example.org/\r\n");
+  EXPECT_EQ(list(), std::string(79, '-') +
+                        "\r\nFrom: DL1ABC\r\nSubj: Links\r\nE-Mail: abc@example.org\r\n"
+                        "PR-Mail: DL1ABC@DB0XYZ.BAY.DEU.EU\r\nHome: www.example.org\r\n"
+                        "Home: HTTPS://example.org/\r\n");
+  EXPECT_EQ(page(),
+            "<LI>From: DL1ABC<BR>\r\nSubj: Links<BR>\r\n"
+            "E-Mail: <A HREF=\"mailto:abc@example.org\">abc@example.org</A><BR>\r\n"
+            "PR-Mail: DL1ABC@DB0XYZ.BAY.DEU.EU<BR>\r\n"
+            "Home: <A HREF=\"http://www.example.org\">www.example.org</A><BR>\r\n"
+            "Home: <A HREF=\"HTTPS://example.org/\">HTTPS://example.org/</A><BR>\r\n");
+}
+
+TEST_F(ReportFixture, EmptyHeaderLinesStillGiveTheirLines) {
+  report.write_group_header(context);
+  EXPECT_EQ(console.screen, "- \r\n  \r\n");
+  EXPECT_EQ(list(), std::string(79, '-') + "\r\n\r\n\r\n");
+  EXPECT_EQ(page(), "<LI><BR>\r\n<BR>\r\n");
+}
+
+TEST_F(ReportFixture, CaptureTextIsOnlyEverTextInThePage) {
+  context.from_line = "From: <script>alert(1)</script>";
+  context.subject_line = "Subj: \"Gr\x81\xe1" "e\" & <b>";
+  report.write_group_header(context);
+  report.write_home_entry("http://x.org/\"><script>&amp;");
+  EXPECT_EQ(page(),
+            "<LI>From: &lt;script&gt;alert(1)&lt;/script&gt;<BR>\r\n"
+            "Subj: &quot;Gr&#252;&#223;e&quot; &amp; &lt;b&gt;<BR>\r\n"
+            "Home: <A HREF=\"http://x.org/&quot;&gt;&lt;script&gt;&amp;amp;\">"
+            "http://x.org/&quot;&gt;&lt;script&gt;&amp;amp;</A><BR>\r\n");
+  // The text list and the screen keep the bytes as read.
+  EXPECT_NE(list().find("Subj: \"Gr\x81\xe1" "e\" & <b>\r\n"), std::string::npos);
+  EXPECT_NE(console.screen.find("  Home: http://x.org/\"><script>&amp;\r\n"), std::string::npos);
+}
+
+TEST(LinkTarget, SchemeOnlyWhereMissing) {
+  static const struct {
+    const char* link;
+    const char* target;
+  } cases[] = {
+      {"http://a.org", "http://a.org"},   {"HTTPS://a.org", "HTTPS://a.org"},
+      {"www.a.org", "http://www.a.org"},  {"WWW.A.ORG", "http://WWW.A.ORG"},
+      {"hTtP://a.org", "hTtP://a.org"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(link_target(c.link), c.target) << c.link;
+}
+
+TEST(AppendPageText, HighBytesAsTheirGlyphs) {
+  std::string out;
+  append_page_text(out, "\x80\x81\xe1\xff\x7f\x01 plain");
+  EXPECT_EQ(out, "&#199;&#252;&#223;&#160;\x7f\x01 plain");
+}
+
+}  // namespace
+}  // namespace linksift

@@ -1,0 +1,179 @@
+// The in-memory channels and console of the tests, and the byte dump.
+
+#include "test_support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace linksift {
+
+std::string dump(std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    switch (b) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (b < 0x20 || b >= 0x7F) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02X", b);
+          out += hex;
+        } else {
+          out += static_cast<char>(b);
+        }
+    }
+  }
+  return out;
+}
+
+class MemoryChannels::Source : public ByteSource {
+ public:
+  Source(std::string data, int fail_after_bytes)
+      : data_(std::move(data)), fail_after_(fail_after_bytes) {}
+  std::size_t read_some(char* buffer, std::size_t capacity) override {
+    if (fail_after_ >= 0 && pos_ >= static_cast<std::size_t>(fail_after_)) {
+      throw ChannelFailure(0, "memory", "cannot read", "Input/output error");
+    }
+    // Small pieces, so that lines cross the reader's buffer.
+    std::size_t n = std::min({capacity, data_.size() - pos_, std::size_t{7}});
+    std::memcpy(buffer, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  int fail_after_;
+};
+
+MemoryChannels::MemoryChannels() = default;
+MemoryChannels::~MemoryChannels() = default;
+
+void MemoryChannels::fail_open(std::string name, std::string reason) {
+  open_failures_[std::move(name)] = std::move(reason);
+}
+
+void MemoryChannels::fail_write(std::string name, int count) {
+  write_failures_[std::move(name)] = count;
+}
+
+void MemoryChannels::fail_read_after(std::string name, int lines) {
+  read_failures_[std::move(name)] = lines;
+}
+
+void MemoryChannels::open_channel(int channel, std::string_view name_view,
+                                  ChannelMode mode) {
+  const std::string name(name_view);
+  if (open_.count(channel)) {
+    throw ChannelFailure(channel, name, "cannot open", "the channel is already open");
+  }
+  auto failure = open_failures_.find(name);
+  if (failure != open_failures_.end()) {
+    throw ChannelFailure(channel, name,
+                         mode == ChannelMode::input ? "cannot open for reading" : "cannot create",
+                         failure->second);
+  }
+  Open entry{name, mode, nullptr, nullptr};
+  if (mode == ChannelMode::input) {
+    auto file = files.find(name);
+    if (file == files.end()) {
+      throw ChannelFailure(channel, name, "cannot open for reading",
+                           "No such file or directory");
+    }
+    int fail_after = -1;
+    auto read_failure = read_failures_.find(name);
+    if (read_failure != read_failures_.end()) {
+      // Find the byte offset after the given number of CR-ended lines.
+      int lines = 0;
+      std::size_t i = 0;
+      for (; i < file->second.size() && lines < read_failure->second; ++i) {
+        if (file->second[i] == '\r') ++lines;
+      }
+      if (i < file->second.size() && file->second[i] == '\n') ++i;
+      fail_after = static_cast<int>(i);
+    }
+    entry.source = std::make_unique<Source>(file->second, fail_after);
+    entry.reader = std::make_unique<LineReader>(*entry.source, channel, name, 16);
+    log.push_back("open input " + name);
+  } else {
+    for (const auto& [other, open] : open_) {
+      if (open.name == name) {
+        throw ChannelFailure(channel, name, "cannot create",
+                             "the file is already open on channel " + std::to_string(other));
+      }
+    }
+    if (mode == ChannelMode::output) files[name].clear();
+    else files[name];
+    log.push_back(std::string(mode == ChannelMode::output ? "open output " : "open append ") + name);
+  }
+  open_.emplace(channel, std::move(entry));
+}
+
+void MemoryChannels::close_channel(int channel) {
+  auto it = open_.find(channel);
+  if (it == open_.end()) return;
+  log.push_back("close " + it->second.name);
+  open_.erase(it);
+}
+
+void MemoryChannels::close_all() {
+  while (!open_.empty()) close_channel(open_.begin()->first);
+}
+
+MemoryChannels::Open& MemoryChannels::channel_of(int channel, bool for_input) {
+  auto it = open_.find(channel);
+  if (it == open_.end() || (it->second.mode == ChannelMode::input) != for_input) {
+    throw ChannelFailure(channel, "channel " + std::to_string(channel), "cannot use",
+                         "the channel is not open in that mode");
+  }
+  return it->second;
+}
+
+bool MemoryChannels::at_end(int channel) { return channel_of(channel, true).reader->at_end(); }
+
+std::string_view MemoryChannels::read_line(int channel) {
+  return channel_of(channel, true).reader->read_line();
+}
+
+void MemoryChannels::write(int channel, std::string_view bytes) {
+  Open& open = channel_of(channel, false);
+  const int number = ++writes_[open.name];
+  auto failure = write_failures_.find(open.name);
+  if (failure != write_failures_.end() && failure->second == number) {
+    const std::string name = open.name;
+    close_channel(channel);
+    throw ChannelFailure(channel, name, "cannot write", "No space left on device");
+  }
+  files[open.name].append(bytes);
+}
+
+void MemoryChannels::write_line(int channel, std::string_view text) {
+  write(channel, std::string(text) + "\r\n");
+}
+
+void MemoryChannels::write_text(int channel, std::string_view text) { write(channel, text); }
+
+void MemoryConsole::log_line(std::string_view text) {
+  if (++logged_ == fail_log_at) {
+    throw ChannelFailure(0, "standard output", "cannot write", "Broken pipe");
+  }
+  screen.append(text);
+  screen += "\r\n";
+}
+
+std::optional<Text> MemoryConsole::poll_key() {
+  ++polls;
+  if (keys.empty()) {
+    if (input_ends) return std::nullopt;
+    return Text();
+  }
+  Text key = keys.front();
+  keys.pop_front();
+  return key;
+}
+
+}  // namespace linksift

@@ -1,0 +1,89 @@
+// Test doubles: channels and a console held in memory, with a record of what
+// was opened and a way to make a chosen operation fail; byte dumps.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channels.h"
+#include "console.h"
+
+namespace linksift {
+
+// Shows a byte string with CR, LF, NUL, Ctrl-Z, other controls and bytes
+// 0x80 and above escaped, for readable failure messages.
+std::string dump(std::string_view bytes);
+
+// Channels over a map of file contents. Names are compared exactly. The
+// "same file" rule and the modes behave as on disk.
+class MemoryChannels : public TextChannels {
+ public:
+  std::map<std::string, std::string> files;
+  // One entry per operation that reached a file: "open input NAME",
+  // "open output NAME", "open append NAME", "close NAME".
+  std::vector<std::string> log;
+
+  MemoryChannels();
+  ~MemoryChannels() override;
+
+  // Makes the open of `name` fail with `reason`.
+  void fail_open(std::string name, std::string reason = "Permission denied");
+  // Makes the `count`th write (1-based, write_line and write_text alike) to
+  // `name` fail as a full disk does; the write's bytes are not stored.
+  void fail_write(std::string name, int count);
+  // Makes reading `name` fail after `lines` lines.
+  void fail_read_after(std::string name, int lines);
+
+  void open_channel(int channel, std::string_view name, ChannelMode mode) override;
+  void close_channel(int channel) override;
+  void close_all() override;
+  bool at_end(int channel) override;
+  std::string_view read_line(int channel) override;
+  void write_line(int channel, std::string_view text) override;
+  void write_text(int channel, std::string_view text) override;
+
+  bool is_open(int channel) const { return open_.count(channel) != 0; }
+
+ private:
+  class Source;
+  struct Open {
+    std::string name;
+    ChannelMode mode;
+    std::unique_ptr<Source> source;
+    std::unique_ptr<LineReader> reader;
+  };
+  Open& channel_of(int channel, bool for_input);
+  void write(int channel, std::string_view bytes);
+
+  std::map<int, Open> open_;
+  std::map<std::string, std::string> open_failures_;
+  std::map<std::string, int> write_failures_;  // name -> write number
+  std::map<std::string, int> writes_;
+  std::map<std::string, int> read_failures_;
+};
+
+// A console that keeps its log and hands out keys from a queue. When the
+// queue is empty it answers "no key" until `input_ends` says otherwise.
+class MemoryConsole : public Console {
+ public:
+  std::string screen;  // every line, each ended by CR LF
+  std::deque<std::string> keys;
+  bool input_ends = false;  // an empty queue means the input has ended
+  int polls = 0;
+  // Makes the `count`th log_line (1-based) fail.
+  int fail_log_at = 0;
+
+  void log_line(std::string_view text) override;
+  void flush() override {}
+  std::optional<Text> poll_key() override;
+
+ private:
+  int logged_ = 0;
+};
+
+}  // namespace linksift
