@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace linksift {
 
 ChannelFailure::ChannelFailure(int channel, std::string name,
@@ -39,6 +43,27 @@ struct SpecialBytes {
   }
 };
 constexpr SpecialBytes kSpecial;
+
+bool is_special(char c) { return kSpecial.is[static_cast<unsigned char>(c)]; }
+
+// The first byte in [p, end) that ends or shapes a line, or `end`.
+const char* find_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Every special byte is at most Ctrl-Z; other low bytes (tabs) are rare.
+  const __m128i highest = _mm_set1_epi8(kCtrlZ);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned low = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, highest), v)));
+    for (; low != 0; low &= low - 1) {
+      const char* candidate = p + __builtin_ctz(low);
+      if (is_special(*candidate)) return candidate;
+    }
+  }
+#endif
+  while (p < end && !is_special(*p)) ++p;
+  return p;
+}
 
 }  // namespace
 
@@ -113,10 +138,8 @@ std::string_view LineReader::read_line() {
     // A run of ordinary bytes, never longer than what still fits in a line.
     std::size_t room = kMaxLine + 1 - length();
     std::size_t limit = end_ - pos_ < room ? end_ : pos_ + room;
-    std::size_t run = pos_;
-    while (run < limit && !kSpecial.is[static_cast<unsigned char>(buf[run])]) {
-      ++run;
-    }
+    const std::size_t run =
+        static_cast<std::size_t>(find_special(buf + pos_, buf + limit) - buf);
     if (run > pos_) {
       keep(run - pos_);
       after_kept_lf = false;

@@ -2,12 +2,30 @@
 
 #include "text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace linksift {
 
 void upper_into(std::string_view raw, Text& upper) {
   upper.resize(raw.size());
   char* out = upper.data();
-  for (std::size_t i = 0; i < raw.size(); ++i) out[i] = upper_byte(raw[i]);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a to z lose 0x20. Bytes 0x80 and above are
+  // negative in the signed comparison and so never taken for letters.
+  const __m128i before_a = _mm_set1_epi8('a' - 1);
+  const __m128i after_z = _mm_set1_epi8('z' + 1);
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  for (; i + 16 <= raw.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw.data() + i));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_sub_epi8(v, _mm_and_si128(letter, case_bit)));
+  }
+#endif
+  for (; i < raw.size(); ++i) out[i] = upper_byte(raw[i]);
 }
 
 bool starts_with_folded(std::string_view text, std::string_view prefix) {

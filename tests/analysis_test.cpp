@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "analysis.h"
@@ -61,6 +62,45 @@ TEST(ScanMarkers, Table) {
     const LineScan scan = scan_line(c.line, context);
     EXPECT_EQ(scan.to_string(), c.scan) << "line: " << c.line;
     EXPECT_EQ(context.group_written, !scan.skip_line) << "line: " << c.line;
+  }
+}
+
+// The marker rules read as plainly as they are stated: every position, every
+// window, in ascending order.
+LineScan reference_scan(std::string_view upper) {
+  LineScan scan;
+  const int length = static_cast<int>(upper.size());
+  auto window = [&](int position, std::string_view word) {
+    const int n = static_cast<int>(word.size());
+    return position < length - n && upper.substr(position - 1, n) == word;
+  };
+  for (int i = 1; i <= length; ++i) {
+    if (window(i, " > ")) ++scan.marker_count;
+    if (window(i, " LINES ")) ++scan.marker_count;
+    if (window(i, " BYTES ")) ++scan.marker_count;
+    if (upper[i - 1] == '@') scan.at_pos = i;
+    if (window(i, "HTTP://")) scan.link_pos = i;
+    if (window(i, "HTTPS://")) scan.link_pos = i;
+    if (window(i, "WWW.") && scan.link_pos == 0) scan.link_pos = i;
+  }
+  scan.skip_line = scan.marker_count == 3;
+  return scan;
+}
+
+TEST(ScanMarkers, AgreesWithReference) {
+  static const char* const kPieces[] = {
+      " > ", " LINES ", " BYTES ", "@", "HTTP://", "HTTPS://", "WWW.", "W", ":", "/",
+      " ",   "x",       "L",       "B", "Y",       "I",        ">",    ".", "\x81", "HTTP:/",
+  };
+  std::mt19937 random(1200);
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    const int pieces = static_cast<int>(random() % 30);
+    for (int i = 0; i < pieces; ++i) line += kPieces[random() % (sizeof kPieces / sizeof *kPieces)];
+    MessageContext context;
+    LineScan scan;
+    scan_markers(line, scan, context);
+    ASSERT_EQ(scan.to_string(), reference_scan(line).to_string()) << dump(line);
   }
 }
 

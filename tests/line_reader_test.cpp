@@ -158,20 +158,24 @@ TEST(LineReader, ReadingAfterTheEndFails) {
 // Files built from the bytes that matter, read with every small buffer size
 // and split into pieces, must give what the reference gives.
 TEST(LineReader, AgreesWithReference) {
-  static const char kAlphabet[] = {'\r', '\n', '\0', '\x1a', 'a', 'b', '\x81', ' '};
+  static const char kAlphabet[] = {'\r', '\n', '\0', '\x1a', '\t', 'a', 'b', '\x81', ' '};
   std::mt19937 random(447);
   for (int round = 0; round < 3000; ++round) {
+    // Short files of special bytes, and longer ones where they are rare, so
+    // that long runs of ordinary bytes cross block and buffer boundaries.
+    const bool sparse = round % 2 == 1;
     std::string data;
-    const int length = static_cast<int>(random() % 40);
+    const int length = static_cast<int>(random() % (sparse ? 300 : 40));
     for (int i = 0; i < length; ++i) {
-      // Ctrl-Z rarely, so that most files are read to their end.
       char c = kAlphabet[random() % sizeof kAlphabet];
+      if (sparse && random() % 8 != 0) c = 'x';
+      // Ctrl-Z rarely, so that most files are read to their end.
       if (c == '\x1a' && random() % 4 != 0) c = 'z';
       data += c;
     }
     const std::string expected = joined(reference_lines(data));
-    for (std::size_t buffer = 1; buffer <= 9; ++buffer) {
-      ASSERT_EQ(joined(read_all(data, buffer, 1 + random() % 5)), expected)
+    for (std::size_t buffer : {1, 2, 3, 4, 5, 7, 9, 16, 17, 33, 4096}) {
+      ASSERT_EQ(joined(read_all(data, buffer, 1 + random() % 40)), expected)
           << dump(data) << " (buffer " << buffer << ")";
     }
   }
