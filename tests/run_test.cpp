@@ -1,0 +1,179 @@
+// The tool as a program: the bundled example byte for byte, the endings
+// through redirected standard input, names, and a real pseudo-terminal.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "process_support.h"
+#include "pty_support.h"
+#include "test_support.h"
+
+namespace linksift {
+namespace {
+
+const char kBanner[] =
+    "OnlineFile to HTML Linklist LINKSIFT V1.11\r\n\r\nLINKS.TXT -> LINKS2.HTM (LINKS2.TXT)\r\n"
+    "\r\nsearching...\r\n";
+const char kPageHead[] =
+    "<HTML>\r\n<HEAD>\r\n<TITLE>ZEL447 AutoLinks</TITLE>\r\n</HEAD>\r\n<BODY>\r\n"
+    "<BODY BACKGROUND=\"data/back_normal.jpg\" BGCOLOR=\"#FFFFFF\"\r\n"
+    " TEXT=\"#FFFFFF\" LINK=\"#DDDD00\" ALINK=\"#FFFF00\" VLINK=\"#888800\">\r\n"
+    "</BODY>\r\n<MENU>\r\n";
+
+ProgramRun linksift(const TempDir& dir, std::vector<std::string> args, ProgramOptions options = {}) {
+  args.insert(args.begin(), linksift_binary());
+  options.working_dir = dir.path();
+  return run_program(args, options);
+}
+
+TEST(Run, ExampleGivesItsOutputsByteForByte) {
+  TempDir dir;
+  write_file(dir.file("links.txt"), read_file(source_path("examples/links.txt")));
+  ProgramOptions options;
+  options.input_file = "/dev/zero";
+  const ProgramRun run = linksift(dir, {}, options);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, read_file(source_path("tests/data/example/screen.log")));
+  for (const char* output : {"links2.txt", "links2.htm", "links.tmp"}) {
+    EXPECT_EQ(read_file(dir.file(output)),
+              read_file(source_path(std::string("tests/data/example/") + output)))
+        << output;
+  }
+  EXPECT_EQ(read_file(dir.file("links.txt")), read_file(source_path("examples/links.txt")));
+}
+
+TEST(Run, KeysFromRedirectedStandardInput) {
+  static const struct {
+    const char* name;
+    std::string keys;
+    const char* register_content;
+    bool complete;
+  } cases[] = {
+      {"Escape after two lines", std::string("\0y\x1b", 3), "www.a.org\r\nwww.b.org\r\n", false},
+      {"input ends after one line", "y", "www.a.org\r\n", false},
+      {"no input at all", "", "", false},
+      {"every other byte is a key", "\x03\x1a\xff", "www.a.org\r\nwww.b.org\r\nwww.c.org\r\n", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("links.txt"), "www.a.org\r\nwww.b.org\r\nwww.c.org\r\n");
+    ProgramOptions options;
+    options.input = c.keys;
+    const ProgramRun run = linksift(dir, {}, options);
+    EXPECT_EQ(run.exit_code, 0) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(read_file(dir.file("links.tmp")), c.register_content) << c.name;
+    const std::string page = read_file(dir.file("links2.htm"));
+    EXPECT_EQ(page.find("</MENU>\r\n</HTML>\r\n") != std::string::npos, c.complete) << c.name;
+    EXPECT_EQ(run.out.find("ok\r\n") != std::string::npos, c.complete) << c.name;
+  }
+}
+
+TEST(Run, EmptyCaptureGivesTheFrame) {
+  TempDir dir;
+  write_file(dir.file("links.txt"), "");
+  const ProgramRun run = linksift(dir, {});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, std::string(kBanner) + "ok\r\n\r\n");
+  EXPECT_EQ(read_file(dir.file("links2.htm")), std::string(kPageHead) + "</MENU>\r\n</HTML>\r\n");
+  EXPECT_EQ(read_file(dir.file("links2.txt")), "");
+  EXPECT_EQ(read_file(dir.file("links.tmp")), "");
+}
+
+TEST(Run, NamesInAnyLetterCaseAndOfSeveralWords) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* file;
+  } cases[] = {
+      {{}, "Links.TXT"},
+      {{"capture.txt"}, "Capture.txt"},
+      {{"  My", "Capture.TXT  "}, "my capture.txt"},
+      {{"sub/inner.txt"}, "Sub/Inner.txt"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ::mkdir(dir.file("Sub").c_str(), 0755);
+    write_file(dir.file(c.file), "www.a.org\r\n");
+    ProgramOptions options;
+    options.input_file = "/dev/zero";
+    const ProgramRun run = linksift(dir, c.args, options);
+    EXPECT_EQ(run.exit_code, 0) << c.file << ": " << run.err;
+    EXPECT_EQ(read_file(dir.file("links.tmp")), "www.a.org\r\n") << c.file;
+  }
+}
+
+TEST(Run, FailuresSayWhatAndKeepTheCapture) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* err;
+    bool outputs_exist;
+  } cases[] = {
+      {{"capture.txt"},
+       "linksift: capture.txt: cannot open for reading: No such file or directory "
+       "(usage: linksift [CAPTURE-FILE])\n",
+       false},
+      {{"links2.txt"}, "linksift: links2.txt: cannot create: the file is already open on channel 1\n", false},
+      {{"./LINKS.TMP"}, "linksift: links.tmp: cannot create: the file is already open on channel 1\n", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string capture = "www.a.org\r\n";
+    for (const char* name : {"links2.txt", "links.tmp"}) write_file(dir.file(name), capture);
+    const ProgramRun run = linksift(dir, c.args);
+    EXPECT_EQ(run.exit_code, 1) << c.args[0];
+    EXPECT_EQ(run.err, c.err) << c.args[0];
+    EXPECT_EQ(run.out, kBanner) << c.args[0];
+    EXPECT_EQ(read_file(dir.file(c.args[0] == "links2.txt" ? "links2.txt" : "links.tmp")), capture);
+    EXPECT_EQ(file_exists(dir.file("links2.htm")), c.outputs_exist) << c.args[0];
+  }
+}
+
+// Under a terminal the run stops at Escape and gives the terminal back as it
+// found it. A named pipe as the capture holds the run between lines, so the
+// key is surely read while lines remain.
+TEST(Run, EscapeOnATerminal) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("links.txt").c_str(), 0600), 0);
+  PtyCommand command;
+  command.argv = {linksift_binary()};
+  command.working_dir = dir.path();
+  command.set_env = {"LANG=C.UTF-8"};
+  command.unset_env = {"LC_ALL", "LC_CTYPE"};
+  PtyProcess process(command);
+
+  const int fifo = ::open(dir.file("links.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fifo, 0);
+  auto feed = [&](const std::string& line) {
+    return ::write(fifo, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  ASSERT_TRUE(feed("From: \x1b[31mred\x81\r\nSubj: x\r\nwww.first.org\r\n"));
+  ASSERT_TRUE(process.wait_for_output("Home: www.first.org")) << dump(process.output());
+  EXPECT_FALSE(same_terminal_settings(process.terminal_settings(), process.initial_settings()));
+  // The capture's escape byte reached the screen as a glyph, never raw.
+  EXPECT_NE(process.output().find("- From: \u2190[31mred\u00fc"), std::string::npos) << dump(process.output());
+
+  process.send("\x1b");
+  for (int i = 0; i < 200 && process.running(); ++i) {
+    feed("www.more" + std::to_string(i) + ".org\r\n");
+    process.wait_for_exit(std::chrono::milliseconds(50));
+  }
+  ::close(fifo);
+  ASSERT_TRUE(process.wait_for_exit()) << dump(process.output());
+  EXPECT_EQ(process.describe_end(), "exit 0");
+  EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), process.initial_settings()))
+      << describe_terminal_settings(process.terminal_settings());
+  EXPECT_EQ(read_file(dir.file("links2.htm")).find("</MENU>"), std::string::npos);
+  EXPECT_EQ(process.output().find("ok"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace linksift
