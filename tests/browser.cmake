@@ -1,0 +1,1 @@
+# Browser test (filled in later).
