@@ -3,6 +3,7 @@
 #include "analysis.h"
 
 #include <cstddef>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,41 +19,34 @@ std::string LineScan::to_string() const {
 
 namespace {
 
-constexpr std::string_view kListMarkers[] = {" > ", " LINES ", " BYTES "};
-constexpr std::string_view kLinkStarts[] = {"HTTP://", "HTTPS://"};
-constexpr std::string_view kWebStart = "WWW.";
-
 // A window of the line is taken only when at least two more characters
-// follow its last one; a window that merely fits matches nothing.
-bool window_is(std::string_view line, std::size_t index, std::string_view word) {
-  return index + word.size() + 1 < line.size() && line.compare(index, word.size(), word) == 0;
+// follow its last one; a window that merely fits matches nothing. The word's
+// length is known when compiling, so the comparison needs no call.
+template <std::size_t N>
+inline bool window_is(std::string_view line, std::size_t index, const char (&word)[N]) {
+  constexpr std::size_t n = N - 1;
+  return index + n + 1 < line.size() && std::memcmp(line.data() + index, word, n) == 0;
 }
 
 // Tests the one position of the line at which the byte at `i` can complete
-// a find. A link start is found from its ":" (four or five bytes after the
-// start), which meets every start in ascending order of position.
+// a find. A link start is found from its ":" (four bytes after the start of
+// "HTTP://", five after "HTTPS://"), which meets every start in ascending
+// order of position.
 inline void test_position(std::string_view line, std::size_t i, LineScan& scan) {
   switch (line[i]) {
     case ' ':
-      for (std::string_view marker : kListMarkers) {
-        if (window_is(line, i, marker)) ++scan.marker_count;
-      }
+      scan.marker_count += window_is(line, i, " > ") + window_is(line, i, " LINES ") +
+                           window_is(line, i, " BYTES ");
       break;
     case '@':
       scan.at_pos = static_cast<int>(i) + 1;
       break;
     case ':':
-      for (std::string_view start : kLinkStarts) {
-        const std::size_t colon = start.find(':');
-        if (i >= colon && window_is(line, i - colon, start)) {
-          scan.link_pos = static_cast<int>(i - colon) + 1;
-        }
-      }
+      if (i >= 4 && window_is(line, i - 4, "HTTP://")) scan.link_pos = static_cast<int>(i) - 3;
+      if (i >= 5 && window_is(line, i - 5, "HTTPS://")) scan.link_pos = static_cast<int>(i) - 4;
       break;
     case 'W':
-      if (scan.link_pos == 0 && window_is(line, i, kWebStart)) {
-        scan.link_pos = static_cast<int>(i) + 1;
-      }
+      if (scan.link_pos == 0 && window_is(line, i, "WWW.")) scan.link_pos = static_cast<int>(i) + 1;
       break;
     default:
       break;
@@ -87,16 +81,19 @@ inline unsigned candidates(const char* p) {
 // Implementation details: every position is tested independently, so
 // occurrences may overlap. Few positions of a line can hold a find; the
 // vector pass picks them out a block at a time and only those are tested.
-void scan_markers(std::string_view upper_line, LineScan& scan, MessageContext& context) {
-  std::size_t i = 0;
+void scan_markers(const UpperLine& upper_line, LineScan& scan, MessageContext& context) {
+  const std::string_view line = upper_line.view();
 #if defined(__SSE2__)
-  for (; i + kBlockReach <= upper_line.size(); i += kBlock) {
+  // The NULs after the line match nothing, so whole blocks can be read.
+  static_assert(UpperLine::kPadding + 1 >= kBlockReach);
+  for (std::size_t i = 0; i < line.size(); i += kBlock) {
     for (unsigned bits = candidates(upper_line.data() + i); bits != 0; bits &= bits - 1) {
-      test_position(upper_line, i + static_cast<std::size_t>(__builtin_ctz(bits)), scan);
+      test_position(line, i + static_cast<std::size_t>(__builtin_ctz(bits)), scan);
     }
   }
+#else
+  for (std::size_t i = 0; i < line.size(); ++i) test_position(line, i, scan);
 #endif
-  for (; i < upper_line.size(); ++i) test_position(upper_line, i, scan);
   if (scan.marker_count == 3) {
     scan.skip_line = true;
     context.group_written = false;
@@ -105,36 +102,52 @@ void scan_markers(std::string_view upper_line, LineScan& scan, MessageContext& c
 
 namespace {
 
-enum class HeaderKind { subject, sender, other };
-
-struct HeaderPrefix {
-  std::string_view prefix;
-  HeaderKind kind;
-};
-
-// The spaces are part of each prefix and must stand exactly as here.
-constexpr HeaderPrefix kHeaderPrefixes[] = {
-    {"SUBJ: ", HeaderKind::subject}, {"FROM: ", HeaderKind::sender},
-    {" DE ", HeaderKind::other},     {"TO  : ", HeaderKind::other},
-    {"TO:   ", HeaderKind::other},   {" TO ", HeaderKind::other},
-    {"BID : ", HeaderKind::other},   {"READ: ", HeaderKind::other},
-    {"SENT: ", HeaderKind::other},   {"PATH: ", HeaderKind::other},
-};
+template <std::size_t N>
+inline bool starts_with(std::string_view line, const char (&prefix)[N]) {
+  return line.size() >= N - 1 && std::memcmp(line.data(), prefix, N - 1) == 0;
+}
 
 }  // namespace
 
-void classify_header(std::string_view raw_line, std::string_view upper_line,
-                     LineScan& scan, MessageContext& context) {
-  for (const HeaderPrefix& header : kHeaderPrefixes) {
-    if (upper_line.substr(0, header.prefix.size()) != header.prefix) continue;
-    scan.skip_line = true;
-    if (header.kind == HeaderKind::subject) {
-      context.subject_line.assign(raw_line);
-      context.group_written = false;
-    } else if (header.kind == HeaderKind::sender) {
-      context.from_line.assign(raw_line);
-      context.group_written = false;
-    }
+// The spaces are part of each prefix and must stand exactly as here. The
+// prefixes exclude each other, so at most one of them matches.
+void classify_header(std::string_view raw_line, std::string_view upper_line, LineScan& scan,
+                     MessageContext& context) {
+  if (upper_line.size() < 4) return;
+  switch (upper_line[0]) {
+    case 'S':
+      if (starts_with(upper_line, "SUBJ: ")) {
+        scan.skip_line = true;
+        context.subject_line.assign(raw_line);
+        context.group_written = false;
+      } else if (starts_with(upper_line, "SENT: ")) {
+        scan.skip_line = true;
+      }
+      break;
+    case 'F':
+      if (starts_with(upper_line, "FROM: ")) {
+        scan.skip_line = true;
+        context.from_line.assign(raw_line);
+        context.group_written = false;
+      }
+      break;
+    case ' ':
+      if (starts_with(upper_line, " DE ") || starts_with(upper_line, " TO ")) scan.skip_line = true;
+      break;
+    case 'T':
+      if (starts_with(upper_line, "TO  : ") || starts_with(upper_line, "TO:   ")) scan.skip_line = true;
+      break;
+    case 'B':
+      if (starts_with(upper_line, "BID : ")) scan.skip_line = true;
+      break;
+    case 'R':
+      if (starts_with(upper_line, "READ: ")) scan.skip_line = true;
+      break;
+    case 'P':
+      if (starts_with(upper_line, "PATH: ")) scan.skip_line = true;
+      break;
+    default:
+      break;
   }
 }
 

@@ -32,7 +32,7 @@ struct MessageContext {
 // Records the last "@", the link start and the list-line markers of
 // `upper_line`. A line with exactly three markers is a list line: it is
 // skipped and starts a new group.
-void scan_markers(std::string_view upper_line, LineScan& scan,
+void scan_markers(const UpperLine& upper_line, LineScan& scan,
                   MessageContext& context);
 
 // Marks header lines to be skipped and remembers the raw sender and subject

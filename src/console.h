@@ -22,6 +22,10 @@ class Console {
   virtual void log_line(std::string_view text) = 0;
   // Writes what the log still holds back.
   virtual void flush() = 0;
+  // Writes what the log holds back as far as that needs no waiting (a full
+  // pipe nobody reads would hold the run forever) and drops the rest. Never
+  // raises; used when the run is asked to end by a signal.
+  virtual void flush_without_waiting() = 0;
   // The next key, taken from the keyboard: its text (Escape is "\x1b"), or
   // the empty text when none is waiting. std::nullopt when standard input is
   // redirected and has no byte left, which ends the run as Escape does.

@@ -73,19 +73,26 @@ RunOutcome RunDriver::run(std::string_view command_text) {
   } catch (const ChannelFailure& failure) {
     outcome.status = kExitFailure;
     outcome.message = failure_message(failure, command_text);
-    close_after_failure(nullptr);
+    close_after_failure();
   } catch (const std::bad_alloc&) {
     outcome.status = kExitFailure;
     outcome.message = "out of memory";
-    close_after_failure(nullptr);
+    close_after_failure();
   } catch (const std::exception& error) {
     outcome.status = kExitFailure;
     outcome.message = error.what();
-    close_after_failure(nullptr);
+    close_after_failure();
   } catch (const StopRequested& stop) {
+    // The files get everything reported so far; the screen log only what
+    // it can take without waiting.
     outcome.stop_signal = stop.signal_number;
-    close_after_failure(&outcome.message);
-    if (!outcome.message.empty()) outcome.status = kExitFailure;
+    try {
+      channels_.close_all();
+    } catch (const ChannelFailure& failure) {
+      outcome.status = kExitFailure;
+      outcome.message = failure.what();
+    }
+    console_.flush_without_waiting();
   }
   return outcome;
 }
@@ -102,10 +109,10 @@ bool RunDriver::process_lines() {
     throw_if_stop_requested();
 
     const std::string_view raw_line = channels_.read_line(kCaptureChannel);
-    upper_into(raw_line, upper_line_);
+    upper_line_.assign(raw_line);
     LineScan scan;
     scan_markers(upper_line_, scan, context_);
-    classify_header(raw_line, upper_line_, scan, context_);
+    classify_header(raw_line, upper_line_.view(), scan, context_);
     if (!scan.skip_line) {
       harvester.harvest_mail(raw_line, scan, context_);
       harvester.harvest_home(raw_line, scan, context_);
@@ -122,17 +129,13 @@ void RunDriver::end_normally() {
   console_.flush();
 }
 
-void RunDriver::close_after_failure(std::string* message) {
+void RunDriver::close_after_failure() {
   try {
     channels_.close_all();
-  } catch (const ChannelFailure& failure) {
-    if (message != nullptr) *message = failure.what();
   } catch (...) {
   }
   try {
     console_.flush();
-  } catch (const ChannelFailure& failure) {
-    if (message != nullptr && message->empty()) *message = failure.what();
   } catch (...) {
   }
 }

@@ -49,16 +49,16 @@ class RunDriver {
   // the keys on standard input.
   bool process_lines();
   void end_normally();
-  // Closes every channel and writes out the screen log, after a failure or
-  // a stop signal; a further failure only leaves its text in `message`.
-  void close_after_failure(std::string* message);
+  // Closes every channel and writes out the screen log after a failure; a
+  // further failure is not reported, the first one is.
+  void close_after_failure();
   std::string failure_message(const ChannelFailure& failure,
                               std::string_view command_text) const;
 
   TextChannels& channels_;
   Console& console_;
   MessageContext context_;
-  Text upper_line_;
+  UpperLine upper_line_;
 };
 
 }  // namespace linksift

@@ -3,6 +3,8 @@
 // so that a closed pipe on standard output is a write failure.
 #pragma once
 
+#include <termios.h>
+
 namespace linksift {
 
 // Raised, from the places that may wait, when SIGTERM or SIGHUP has arrived.
@@ -19,7 +21,15 @@ int pending_stop_signal();
 // Raises StopRequested when a stop signal has arrived.
 void throw_if_stop_requested();
 
-// Ends the process by `signal_number` with its default action.
+// Ends the process by `signal_number` with its default action, after putting
+// back the noted terminal settings.
 [[noreturn]] void end_by_signal(int signal_number);
+
+// Notes the settings that terminal `fd` must get back however the process
+// ends: by end_by_signal or by exit. Replaces an earlier note.
+void note_terminal_to_restore(int fd, const termios& settings);
+
+// Puts the noted settings back, if any, and forgets the note.
+void restore_noted_terminal();
 
 }  // namespace linksift

@@ -13,11 +13,10 @@ namespace linksift {
 namespace {
 
 LineScan scan_line(const std::string& raw, MessageContext& context) {
-  Text upper;
-  upper_into(raw, upper);
+  const UpperLine upper(raw);
   LineScan scan;
   scan_markers(upper, scan, context);
-  classify_header(raw, upper, scan, context);
+  classify_header(raw, upper.view(), scan, context);
   return scan;
 }
 
@@ -99,7 +98,7 @@ TEST(ScanMarkers, AgreesWithReference) {
     for (int i = 0; i < pieces; ++i) line += kPieces[random() % (sizeof kPieces / sizeof *kPieces)];
     MessageContext context;
     LineScan scan;
-    scan_markers(line, scan, context);
+    scan_markers(UpperLine(line), scan, context);
     ASSERT_EQ(scan.to_string(), reference_scan(line).to_string()) << dump(line);
   }
 }

@@ -14,11 +14,9 @@ namespace {
 // What the harvesters would take from one line: "E-:addr", "PR-:addr",
 // "Home:link", joined by " | ", or "" for nothing.
 std::string cut_line(const std::string& raw) {
-  Text upper;
-  upper_into(raw, upper);
   LineScan scan;
   MessageContext context;
-  scan_markers(upper, scan, context);
+  scan_markers(UpperLine(raw), scan, context);
   std::string out;
   const MailAddress mail = cut_mail(raw, scan.at_pos);
   if (!mail.kind.empty()) out += std::string(mail.kind) + ":" + std::string(mail.address);

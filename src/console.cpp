@@ -1,0 +1,127 @@
+// The pure rules of the console: how one logged line is shown on each kind of
+// screen, and whether the locale's environment asks for UTF-8.
+
+#include "console.h"
+
+#include <cstring>
+
+namespace linksift {
+
+namespace {
+
+constexpr char kCR = '\r';
+constexpr char kLF = '\n';
+constexpr std::string_view kLineBreak = "\r\n";
+
+bool is_printable_ascii(unsigned char b) { return b >= 0x20 && b <= 0x7E; }
+
+// The UTF-8 form of every byte's glyph, built once, so that a line costs one
+// table look-up per byte. CR and LF have no entry: they become line breaks.
+struct GlyphTable {
+  char bytes[256][4] = {};
+  unsigned char size[256] = {};
+
+  GlyphTable() {
+    Text utf8;
+    for (int b = 0; b < 256; ++b) {
+      utf8.clear();
+      append_utf8(utf8, cp437_code_point(static_cast<unsigned char>(b)));
+      std::memcpy(bytes[b], utf8.data(), utf8.size());
+      size[b] = static_cast<unsigned char>(utf8.size());
+    }
+  }
+};
+
+const GlyphTable& glyph_table() {
+  static const GlyphTable table;
+  return table;
+}
+
+// Copies the text unchanged except that every CR and every LF becomes one
+// CR LF, so that the log has no line end other than CR LF.
+void format_redirected(std::string_view text, Text& out) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == kCR || c == kLF) {
+      out.append(text.data() + run, i - run);
+      out.append(kLineBreak);
+      run = i + 1;
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+// Every byte as its glyph: printable ASCII is its own UTF-8 form, so runs of
+// it are copied whole; nothing that reaches the terminal can be a control.
+void format_utf8(std::string_view text, Text& out) {
+  const GlyphTable& table = glyph_table();
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char b = byte_at(text, i);
+    if (is_printable_ascii(b)) continue;
+    out.append(text.data() + run, i - run);
+    if (b == kCR || b == kLF) {
+      out.append(kLineBreak);
+    } else {
+      out.append(table.bytes[b], table.size[b]);
+    }
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+void format_ascii(std::string_view text, Text& out) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char b = byte_at(text, i);
+    if (is_printable_ascii(b)) continue;
+    out.append(text.data() + run, i - run);
+    if (b == kCR || b == kLF) {
+      out.append(kLineBreak);
+    } else {
+      out.push_back('?');
+    }
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+// True when `haystack` contains `needle` with a to z folded on both sides.
+bool contains_folded(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+    if (starts_with_folded(haystack.substr(i), needle)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void format_log_line(std::string_view text, ScreenKind kind, Text& out) {
+  switch (kind) {
+    case ScreenKind::redirected:
+      format_redirected(text, out);
+      break;
+    case ScreenKind::terminal_utf8:
+      format_utf8(text, out);
+      break;
+    case ScreenKind::terminal_ascii:
+      format_ascii(text, out);
+      break;
+  }
+  out.append(kLineBreak);
+}
+
+bool locale_is_utf8(const char* lc_all, const char* lc_ctype,
+                    const char* lang) {
+  for (const char* value : {lc_all, lc_ctype, lang}) {
+    if (value == nullptr || *value == '\0') continue;
+    // The first variable that is set decides, whatever it says.
+    const std::string_view name(value);
+    return contains_folded(name, "UTF-8") || contains_folded(name, "UTF8");
+  }
+  return false;
+}
+
+}  // namespace linksift

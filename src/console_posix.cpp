@@ -1,0 +1,304 @@
+// The console of this process: the screen log on standard output and the
+// keyboard on standard input, a terminal or redirected.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "channels.h"
+#include "console.h"
+#include "signals.h"
+
+namespace linksift {
+
+namespace {
+
+constexpr int kScreenFd = STDOUT_FILENO;
+constexpr int kKeyboardFd = STDIN_FILENO;
+constexpr std::size_t kScreenBufferSize = 64 * 1024;
+constexpr std::size_t kInputBufferSize = 4 * 1024;
+constexpr unsigned char kEscape = 0x1B;
+// How long the rest of an escape sequence may take to follow its ESC; a
+// terminal sends the whole sequence at once.
+constexpr int kSequenceWaitMs = 30;
+// How long one wait for redirected input lasts before the stop signals are
+// looked at again.
+constexpr int kInputWaitMs = 100;
+// A sequence longer than this is not one a terminal sends; it is cut off.
+constexpr int kMaxSequence = 64;
+
+// Waits until `fd` is ready for `events`, a stop signal aside. Returns false
+// when the wait timed out.
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // the next call reports the reason
+    throw_if_stop_requested();
+  }
+}
+
+// Standard output as a byte sink: every byte written, or a failure.
+class ScreenSink : public ByteSink {
+ public:
+  // Whether a full standard output is waited for, or is a failure.
+  void set_may_wait(bool may_wait) { may_wait_ = may_wait; }
+
+  void write_all(const char* data, std::size_t size) override {
+    while (size > 0) {
+      const ssize_t n = ::write(kScreenFd, data, size);
+      if (n > 0) {
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        continue;
+      }
+      const int error = n == 0 ? EIO : errno;
+      if (error == EINTR) {
+        throw_if_stop_requested();
+      } else if ((error == EAGAIN || error == EWOULDBLOCK) && may_wait_) {
+        // Standard output was left non-blocking by whoever opened it.
+        wait_for(kScreenFd, POLLOUT, kInputWaitMs);
+      } else {
+        throw system_failure(0, "standard output", "cannot write", error);
+      }
+    }
+  }
+
+ private:
+  bool may_wait_ = true;
+};
+
+std::int64_t coarse_milliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+Text function_key(unsigned char final_byte) {
+  Text key(2, '\0');
+  key[1] = static_cast<char>(final_byte);
+  return key;
+}
+
+class PosixConsole : public Console {
+ public:
+  PosixConsole()
+      : screen_kind_(::isatty(kScreenFd) != 1
+                         ? ScreenKind::redirected
+                         : locale_is_utf8(std::getenv("LC_ALL"),
+                                          std::getenv("LC_CTYPE"),
+                                          std::getenv("LANG"))
+                               ? ScreenKind::terminal_utf8
+                               : ScreenKind::terminal_ascii),
+        writer_(sink_, screen_kind_ == ScreenKind::redirected
+                           ? kScreenBufferSize
+                           : 1),
+        keyboard_is_terminal_(::isatty(kKeyboardFd) == 1) {
+    if (keyboard_is_terminal_) {
+      key_buffer_.resize(256);
+      enter_key_mode();
+    } else {
+      key_buffer_.resize(kInputBufferSize);
+    }
+  }
+
+  ~PosixConsole() override {
+    try {
+      writer_.flush();
+    } catch (...) {
+      // Nothing can be reported from here; a failed log was already raised
+      // by the flush the run makes before it ends.
+    }
+    if (keyboard_is_terminal_) restore_noted_terminal();
+  }
+
+  void log_line(std::string_view text) override {
+    if (screen_kind_ == ScreenKind::redirected) {
+      line_.clear();
+      format_log_line(text, screen_kind_, line_);
+      writer_.write(line_);
+      return;
+    }
+    // A terminal shows each line at once.
+    line_.clear();
+    format_log_line(text, screen_kind_, line_);
+    sink_.write_all(line_.data(), line_.size());
+  }
+
+  void flush() override { writer_.flush(); }
+
+  void flush_without_waiting() override {
+    const int flags = ::fcntl(kScreenFd, F_GETFL);
+    const bool made_non_blocking = flags >= 0 && (flags & O_NONBLOCK) == 0 &&
+                                   ::fcntl(kScreenFd, F_SETFL, flags | O_NONBLOCK) == 0;
+    sink_.set_may_wait(false);
+    try {
+      writer_.flush();
+    } catch (...) {
+      // What does not fit now is given up: the run is ending.
+    }
+    writer_.discard();
+    sink_.set_may_wait(true);
+    if (made_non_blocking) ::fcntl(kScreenFd, F_SETFL, flags);
+  }
+
+  std::optional<Text> poll_key() override {
+    return keyboard_is_terminal_ ? poll_terminal() : poll_redirected();
+  }
+
+ private:
+  // Keys one by one, without echo, and Ctrl-C, Ctrl-Z and Ctrl-\ as ordinary
+  // keys; reads return at once. What the screen does is left alone.
+  void enter_key_mode() {
+    termios saved{};
+    if (::tcgetattr(kKeyboardFd, &saved) != 0) return;
+    termios keys = saved;
+    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+    keys.c_cc[VMIN] = 0;
+    keys.c_cc[VTIME] = 0;
+    note_terminal_to_restore(kKeyboardFd, saved);
+    int result;
+    do {
+      result = ::tcsetattr(kKeyboardFd, TCSANOW, &keys);
+    } while (result != 0 && errno == EINTR);
+    key_mode_ = result == 0;
+    // Without key mode a read would wait for a whole line; each look at the
+    // terminal then asks poll first.
+  }
+
+  // The next byte from the terminal: from what was read before, else from a
+  // read, after a wait of up to `wait_ms`. False when none came.
+  bool terminal_byte(unsigned char& b, int wait_ms) {
+    if (key_pos_ == key_end_) {
+      key_pos_ = key_end_ = 0;
+      if ((wait_ms > 0 || !key_mode_) &&
+          !wait_for(kKeyboardFd, POLLIN, wait_ms)) {
+        return false;
+      }
+      const ssize_t n =
+          ::read(kKeyboardFd, key_buffer_.data(), key_buffer_.size());
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) throw_if_stop_requested();
+        return false;
+      }
+      key_end_ = static_cast<std::size_t>(n);
+    }
+    b = static_cast<unsigned char>(key_buffer_[key_pos_++]);
+    return true;
+  }
+
+  // Leaves the byte just taken for the next key.
+  void put_back() { --key_pos_; }
+
+  std::optional<Text> poll_terminal() {
+    if (key_pos_ == key_end_) {
+      // Looking at the terminal costs a system call; once a millisecond is
+      // often enough for a person's keys.
+      const std::int64_t now = coarse_milliseconds();
+      if (now == last_look_) return Text();
+      last_look_ = now;
+    }
+    unsigned char b;
+    if (!terminal_byte(b, 0)) return Text();
+    if (b != kEscape) return Text(1, static_cast<char>(b));
+    return escape_key();
+  }
+
+  // An ESC with nothing right behind it is the Escape key. Otherwise it opens
+  // a sequence (a function or cursor key, or a terminal's answer), which is
+  // taken whole and given as NUL and its final byte. A second ESC is the
+  // Escape key pressed again, so that Escape always reaches the run.
+  Text escape_key() {
+    unsigned char b;
+    if (!terminal_byte(b, kSequenceWaitMs)) return Text(1, '\x1b');
+    if (b == kEscape) {
+      put_back();
+      return Text(1, '\x1b');
+    }
+    if (b == 'O') {
+      unsigned char c;
+      if (!terminal_byte(c, kSequenceWaitMs)) return function_key(b);
+      if (c == kEscape) {
+        put_back();
+        return function_key(b);
+      }
+      return function_key(c);
+    }
+    if (b != '[') return function_key(b);
+    // ESC [, parameter and intermediate bytes 0x20 to 0x3F, a final byte
+    // 0x40 to 0x7E. Any other byte ends a broken sequence and stays.
+    unsigned char last = b;
+    for (int length = 0; length < kMaxSequence; ++length) {
+      unsigned char c;
+      if (!terminal_byte(c, kSequenceWaitMs)) break;
+      if (c >= 0x40 && c <= 0x7E) return function_key(c);
+      if (c < 0x20 || c > 0x3F) {
+        put_back();
+        break;
+      }
+      last = c;
+    }
+    return function_key(last);
+  }
+
+  // Redirected input: every byte is one key; the call waits for it.
+  std::optional<Text> poll_redirected() {
+    if (key_pos_ == key_end_ && !fill_redirected()) return std::nullopt;
+    return Text(1, key_buffer_[key_pos_++]);
+  }
+
+  // Refills the buffer; false at the end of the input. A read error (a
+  // closed or unreadable standard input) ends the input as well: the keys
+  // only ever stop a run, and a missing stream can give no more of them.
+  bool fill_redirected() {
+    if (input_ended_) return false;
+    key_pos_ = key_end_ = 0;
+    for (;;) {
+      // The wait is cut into rounds so that a stop signal that arrives just
+      // before a wait begins is still seen within a round.
+      throw_if_stop_requested();
+      if (!wait_for(kKeyboardFd, POLLIN, kInputWaitMs)) continue;
+      const ssize_t n =
+          ::read(kKeyboardFd, key_buffer_.data(), key_buffer_.size());
+      if (n > 0) {
+        key_end_ = static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        continue;
+      }
+      input_ended_ = true;
+      return false;
+    }
+  }
+
+  const ScreenKind screen_kind_;
+  ScreenSink sink_;
+  BufferedWriter writer_;
+  Text line_;  // the formatted line, its storage reused
+
+  const bool keyboard_is_terminal_;
+  bool key_mode_ = false;  // the terminal's settings were changed
+  bool input_ended_ = false;
+  std::vector<char> key_buffer_;
+  std::size_t key_pos_ = 0;
+  std::size_t key_end_ = 0;
+  std::int64_t last_look_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<Console> make_posix_console() {
+  return std::make_unique<PosixConsole>();
+}
+
+}  // namespace linksift

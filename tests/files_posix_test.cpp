@@ -1,0 +1,554 @@
+// The channels over the real file system, each test in a fresh temporary
+// directory: modes, names in any letter case, the same-file rule, failures.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "channels.h"
+#include "test_support.h"
+
+namespace linksift {
+namespace {
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+template <class Action>
+std::optional<ChannelFailure> failure_of(Action&& action) {
+  try {
+    action();
+  } catch (const ChannelFailure& failure) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
+std::string reason_of(int error_number) { return std::strerror(error_number); }
+
+// A fresh directory, made the working directory for the test, removed with
+// everything in it afterwards.
+class PosixFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/linksift-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
+    old_cwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(old_cwd_, 0);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    channels_ = make_posix_channels();
+  }
+
+  void TearDown() override {
+    channels_.reset();
+    if (old_cwd_ >= 0) {
+      EXPECT_EQ(::fchdir(old_cwd_), 0);
+      ::close(old_cwd_);
+    }
+    std::error_code ignored;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_, ignored)) {
+      if (entry.is_symlink(ignored)) continue;
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(dir_, ignored);
+  }
+
+  static void put(const std::string& name, const std::string& bytes) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << name;
+  }
+
+  // The bytes of `name`, or nullopt when it cannot be read.
+  static std::optional<std::string> get(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Every entry below the test directory, directories marked by a slash.
+  std::set<std::string> listing() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      std::string name = fs::relative(entry.path(), dir_).string();
+      if (entry.is_directory() && !entry.is_symlink()) name += '/';
+      names.insert(name);
+    }
+    return names;
+  }
+
+  std::string dir_;
+  int old_cwd_ = -1;
+  std::unique_ptr<TextChannels> channels_;
+};
+
+TEST_F(PosixFiles, ModesTakeEffectOnFiles) {
+  static const struct {
+    const char* label;
+    ChannelMode mode;
+    bool exists;
+    const char* before;
+    bool writes;
+    const char* after;
+  } cases[] = {
+      {"output creates", ChannelMode::output, false, "", true, "xy\r\n"},
+      {"output empties", ChannelMode::output, true, "old\r\ncontent\r\n", true, "xy\r\n"},
+      {"output opened and closed", ChannelMode::output, true, "old\r\n", false, ""},
+      {"output created and closed", ChannelMode::output, false, "", false, ""},
+      {"append creates", ChannelMode::append, false, "", true, "xy\r\n"},
+      {"append keeps", ChannelMode::append, true, "old\r\n", true, "old\r\nxy\r\n"},
+      {"append opened and closed", ChannelMode::append, true, "old", false, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.exists) put("file.txt", c.before);
+    channels_->open_channel(2, "file.txt", c.mode);
+    if (c.writes) {
+      channels_->write_text(2, "x");
+      channels_->write_line(2, "y");
+    }
+    channels_->close_channel(2);
+    EXPECT_EQ(get("file.txt"), std::optional<std::string>(c.after));
+    ASSERT_EQ(::unlink("file.txt"), 0);
+  }
+}
+
+// Only the last 128 bytes are searched, and the first Ctrl-Z among them is
+// where the old text ends.
+TEST_F(PosixFiles, AppendStartsAtTheFirstCtrlZOfTheLast128Bytes) {
+  const std::string x127(127, 'x');
+  const std::string x128(128, 'x');
+  static const std::string z = "\x1a";
+  const struct {
+    const char* label;
+    std::string before;
+    std::string kept;
+  } cases[] = {
+      {"last byte", "text" + z, "text"},
+      {"several at the end", "text" + z + z + z, "text"},
+      {"first of two in the tail", "te" + z + "xt" + z, "te"},
+      {"first byte of the tail", z + x127, ""},
+      {"first byte of the tail after one more", "y" + z + x127, "y"},
+      {"just before the tail", z + x128, z + x128},
+      {"only before the tail", z + x128 + "end", z + x128 + "end"},
+      {"one before and one in the tail", z + x128 + z + "end", z + x128},
+      {"none", "plain\r\n", "plain\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    put("links.tmp", c.before);
+    channels_->open_channel(4, "links.tmp", ChannelMode::append);
+    channels_->write_line(4, "new");
+    channels_->close_channel(4);
+    EXPECT_EQ(dump(*get("links.tmp")), dump(c.kept + "new\r\n"));
+  }
+}
+
+// Each file holds its own name, so what is read shows which file was found.
+TEST_F(PosixFiles, InputNamesAreFoundInAnyLetterCase) {
+  ASSERT_EQ(::mkdir("Data", 0777), 0);
+  for (const char* name : {"links.txt", "Mixed.Txt", "Data/Sub.txt", "TWIN.txt", "Twin.txt",
+                           "twin.TXT", "my file.txt", "\xe4x.txt"}) {
+    put(name, name);
+  }
+  static const struct {
+    const char* asked;
+    bool absolute;  // asked below the test directory's full path
+    const char* found;  // nullptr: the open fails with `error`
+    int error;
+  } cases[] = {
+      {"LINKS.TXT", false, "links.txt", 0},
+      {"links.txt", false, "links.txt", 0},
+      {"mIXED.tXT", false, "Mixed.Txt", 0},
+      {"DATA/SUB.TXT", false, "Data/Sub.txt", 0},
+      {"DATA/SUB.TXT", true, "Data/Sub.txt", 0},
+      {"./data/../LINKS.TXT", false, "links.txt", 0},
+      {"data//./sub.txt", false, "Data/Sub.txt", 0},
+      {"Twin.txt", false, "Twin.txt", 0},  // an exact match wins
+      {"twin.TXT", false, "twin.TXT", 0},
+      {"TWIN.TXT", false, "TWIN.txt", 0},  // else the first in byte order
+      {"twin.txt", false, "TWIN.txt", 0},
+      {"LINKS.TXT   ", false, "links.txt", 0},
+      {"MY FILE.TXT ", false, "my file.txt", 0},
+      {"MY  FILE.TXT", false, nullptr, ENOENT},
+      {"\xe4X.TXT", false, "\xe4x.txt", 0},
+      {"\xc4X.TXT", false, nullptr, ENOENT},  // only a to z fold
+      {"NOPE.TXT", false, nullptr, ENOENT},
+      {"NODIR/LINKS.TXT", false, nullptr, ENOENT},
+      {"LINKS.TXT/", false, nullptr, ENOTDIR},
+      {"", false, nullptr, ENOENT},
+  };
+  for (const auto& c : cases) {
+    const std::string asked = c.absolute ? dir_ + "/" + c.asked : std::string(c.asked);
+    SCOPED_TRACE(dump(asked));
+    const auto failure = failure_of([&] {
+      channels_->open_channel(1, asked, ChannelMode::input);
+      EXPECT_EQ(dump(channels_->read_line(1)), dump(c.found));
+      channels_->close_channel(1);
+    });
+    if (c.found != nullptr) {
+      EXPECT_FALSE(failure) << failure->what();
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->channel(), 1);
+      EXPECT_EQ(failure->name(), asked);
+      EXPECT_EQ(failure->operation(), "cannot open for reading");
+      EXPECT_EQ(failure->reason(), reason_of(c.error));
+    }
+  }
+}
+
+TEST_F(PosixFiles, OutputsUseTheSpellingOnDiskElseTheGivenOne) {
+  static const struct {
+    std::vector<std::string> existing;  // files holding "old"; a slash marks a directory
+    const char* asked;
+    const char* written;  // the file that receives the line
+  } cases[] = {
+      {{}, "links2.txt", "links2.txt"},
+      {{}, "Links2.Txt", "Links2.Txt"},
+      {{}, "links2.txt  ", "links2.txt"},
+      {{"LINKS2.TXT"}, "links2.txt", "LINKS2.TXT"},
+      {{"Links2.txt", "LINKS2.TXT"}, "links2.txt", "LINKS2.TXT"},
+      {{"Links2.txt", "links2.txt"}, "links2.txt", "links2.txt"},
+      {{"Out/"}, "OUT/links2.txt", "Out/links2.txt"},
+      {{"Out/", "Out/LINKS2.TXT"}, "out/links2.txt", "Out/LINKS2.TXT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    std::set<std::string> expected{c.written};
+    for (const std::string& name : c.existing) {
+      if (name.back() == '/') {
+        ASSERT_EQ(::mkdir(name.c_str(), 0777), 0);
+      } else {
+        put(name, "old");
+      }
+      expected.insert(name);
+    }
+    channels_->open_channel(2, c.asked, ChannelMode::output);
+    channels_->write_line(2, "new");
+    channels_->close_channel(2);
+    EXPECT_EQ(listing(), expected);
+    for (const std::string& name : expected) {
+      if (name.back() == '/') continue;
+      EXPECT_EQ(get(name), name == c.written ? "new\r\n"s : "old"s) << name;
+    }
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+  }
+}
+
+// The capture must come out byte for byte unchanged whatever name an output
+// reaches it by.
+TEST_F(PosixFiles, AnOpenFileIsNotOpenedAgainForWriting) {
+  const std::string capture = "first line\r\nsecond\n\x1a tail";
+  put("links.txt", capture);
+  ASSERT_EQ(::symlink("links.txt", "alias.txt"), 0);
+  ASSERT_EQ(::link("links.txt", "hard.txt"), 0);
+  channels_->open_channel(1, "LINKS.TXT", ChannelMode::input);
+
+  const struct {
+    std::string asked;
+    ChannelMode mode;
+  } cases[] = {
+      {"links.txt", ChannelMode::output},
+      {"LINKS.TXT", ChannelMode::output},
+      {"./links.txt", ChannelMode::append},
+      {"./LINKS.TXT  ", ChannelMode::output},
+      {dir_ + "/Links.Txt", ChannelMode::output},
+      {"alias.txt", ChannelMode::output},
+      {"ALIAS.TXT", ChannelMode::append},
+      {"hard.txt", ChannelMode::output},
+      {"HARD.TXT", ChannelMode::append},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const auto failure = failure_of([&] { channels_->open_channel(2, c.asked, c.mode); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->channel(), 2);
+    EXPECT_EQ(failure->name(), c.asked);
+    EXPECT_EQ(failure->operation(), "cannot create");
+    EXPECT_EQ(failure->reason(), "the file is already open on channel 1");
+    EXPECT_EQ(dump(*get("links.txt")), dump(capture));
+    // The channel stayed closed.
+    EXPECT_TRUE(failure_of([&] { channels_->write_line(2, "x"); }).has_value());
+  }
+  EXPECT_EQ(channels_->read_line(1), "first line");
+
+  // Inputs may share a file; outputs may not share one with anything.
+  channels_->open_channel(2, "links2.txt", ChannelMode::output);
+  channels_->open_channel(3, "HARD.TXT", ChannelMode::input);
+  channels_->open_channel(4, "LINKS2.TXT", ChannelMode::input);
+  EXPECT_EQ(channels_->read_line(3), "first line");
+  const auto failure =
+      failure_of([&] { channels_->open_channel(5, "Links2.txt", ChannelMode::append); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->reason(), "the file is already open on channel 2");
+  channels_->close_all();
+  EXPECT_EQ(dump(*get("links.txt")), dump(capture));
+  EXPECT_EQ(fs::read_symlink("alias.txt"), "links.txt");
+
+  // Once closed, the file is free for writing again.
+  channels_->open_channel(2, "alias.txt", ChannelMode::output);
+  channels_->close_channel(2);
+  EXPECT_EQ(get("links.txt"), ""s);
+}
+
+TEST_F(PosixFiles, OpenFailuresNameTheFileAndTheReason) {
+  ASSERT_EQ(::mkdir("Data", 0777), 0);
+  put("links.txt", "ok\r\n");
+  static const struct {
+    std::string asked;
+    ChannelMode mode;
+    const char* operation;
+    int error;
+  } cases[] = {
+      {"links.txt\0x"s, ChannelMode::input, "cannot open for reading", EINVAL},
+      {"new.txt\0"s, ChannelMode::output, "cannot create", EINVAL},
+      {"NOPE.TXT", ChannelMode::input, "cannot open for reading", ENOENT},
+      {"NODIR/LINKS.TXT", ChannelMode::input, "cannot open for reading", ENOENT},
+      {"nodir/links2.txt", ChannelMode::output, "cannot create", ENOENT},
+      {"nodir/links.tmp", ChannelMode::append, "cannot create", ENOENT},
+      {"LINKS.TXT/x", ChannelMode::output, "cannot create", ENOTDIR},
+      {"DATA", ChannelMode::input, "cannot open for reading", EISDIR},
+      {"data", ChannelMode::output, "cannot create", EISDIR},
+      {"Data/", ChannelMode::append, "cannot create", EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump(c.asked));
+    const auto failure = failure_of([&] { channels_->open_channel(7, c.asked, c.mode); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->channel(), 7);
+    EXPECT_EQ(failure->name(), c.asked);
+    EXPECT_EQ(failure->operation(), c.operation);
+    EXPECT_EQ(failure->reason(), reason_of(c.error));
+    // The failed open left the channel closed.
+    channels_->open_channel(7, "links.txt", ChannelMode::input);
+    channels_->close_channel(7);
+  }
+  EXPECT_EQ(listing(), (std::set<std::string>{"Data/", "links.txt"}));
+}
+
+TEST_F(PosixFiles, RefusedAccessFailsTheOpen) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may open any file, so nothing is refused";
+  put("locked.txt", "secret\r\n");
+  put("readonly.txt", "keep\r\n");
+  ASSERT_EQ(::chmod("locked.txt", 0), 0);
+  ASSERT_EQ(::chmod("readonly.txt", 0444), 0);
+  static const struct {
+    const char* asked;
+    ChannelMode mode;
+    const char* operation;
+  } cases[] = {
+      {"LOCKED.TXT", ChannelMode::input, "cannot open for reading"},
+      {"READONLY.TXT", ChannelMode::output, "cannot create"},
+      {"readonly.txt", ChannelMode::append, "cannot create"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const auto failure = failure_of([&] { channels_->open_channel(2, c.asked, c.mode); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->operation(), c.operation);
+    EXPECT_EQ(failure->reason(), reason_of(EACCES));
+  }
+  EXPECT_EQ(get("readonly.txt"), "keep\r\n"s);
+
+  // A capture open for reading is refused as such, before any attempt to
+  // open it for writing could be refused for want of permission.
+  channels_->open_channel(1, "readonly.txt", ChannelMode::input);
+  const auto failure =
+      failure_of([&] { channels_->open_channel(2, "READONLY.TXT", ChannelMode::output); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->reason(), "the file is already open on channel 1");
+}
+
+// The lines are long enough and many enough that both buffers are refilled
+// many times and lines cross their borders.
+TEST_F(PosixFiles, BigFileWrittenAndReadBack) {
+  std::vector<std::string> lines;
+  std::string expected;
+  for (int i = 0; i < 6000; ++i) {
+    std::string line = "line " + std::to_string(i) + " ";
+    line.append(static_cast<std::size_t>(i * 37 % 300), static_cast<char>('A' + i % 26));
+    line += "\xb0\n\xe4";  // an LF alone stays in the line
+    lines.push_back(line);
+    expected += line + "\r\n";
+  }
+  ASSERT_GT(expected.size(), 3u * 256 * 1024);
+  channels_->open_channel(2, "big.txt", ChannelMode::output);
+  for (const std::string& line : lines) {
+    channels_->write_text(2, std::string_view(line).substr(0, 3));
+    channels_->write_line(2, std::string_view(line).substr(3));
+  }
+  channels_->close_channel(2);
+  ASSERT_EQ(get("big.txt"), expected);
+
+  channels_->open_channel(1, "BIG.TXT", ChannelMode::input);
+  std::size_t count = 0;
+  while (!channels_->at_end(1)) {
+    const std::string_view line = channels_->read_line(1);
+    ASSERT_LT(count, lines.size());
+    ASSERT_EQ(line, lines[count]) << "line " << count;
+    ++count;
+  }
+  EXPECT_EQ(count, lines.size());
+  channels_->close_channel(1);
+}
+
+TEST_F(PosixFiles, ReadFailuresOfTheRealFile) {
+  static const struct {
+    const char* label;
+    std::string content;
+    std::size_t good_lines;
+    const char* operation;
+  } cases[] = {
+      {"a line of 40,000 bytes", "short\r\n" + std::string(40000, 'x') + "\r\n", 1,
+       "cannot read line 2"},
+      {"reading after the end", "only\r\n", 1, "cannot read"},
+      {"reading an empty file", "", 0, "cannot read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    put("capture.txt", c.content);
+    channels_->open_channel(1, "capture.txt", ChannelMode::input);
+    for (std::size_t i = 0; i < c.good_lines; ++i) channels_->read_line(1);
+    const auto failure = failure_of([&] { channels_->read_line(1); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->channel(), 1);
+    EXPECT_EQ(failure->name(), "capture.txt");
+    EXPECT_EQ(failure->operation(), c.operation);
+    channels_->close_channel(1);
+  }
+}
+
+TEST_F(PosixFiles, MisusedChannelsFailWithoutHarm) {
+  put("links.txt", "one\r\ntwo\r\n");
+  channels_->open_channel(1, "links.txt", ChannelMode::input);
+  channels_->open_channel(2, "out.txt", ChannelMode::output);
+  static const struct {
+    const char* label;
+    std::function<void(TextChannels&)> action;
+  } cases[] = {
+      {"write_line on an input", [](TextChannels& t) { t.write_line(1, "x"); }},
+      {"write_text on an input", [](TextChannels& t) { t.write_text(1, "x"); }},
+      {"read_line on an output", [](TextChannels& t) { t.read_line(2); }},
+      {"at_end on an output", [](TextChannels& t) { t.at_end(2); }},
+      {"read_line on a closed channel", [](TextChannels& t) { t.read_line(5); }},
+      {"write_line on a closed channel", [](TextChannels& t) { t.write_line(5, "x"); }},
+      {"at_end on channel 0", [](TextChannels& t) { t.at_end(0); }},
+      {"write_text on channel 256", [](TextChannels& t) { t.write_text(256, "x"); }},
+      {"open on channel 0", [](TextChannels& t) { t.open_channel(0, "a", ChannelMode::output); }},
+      {"open on channel 256",
+       [](TextChannels& t) { t.open_channel(256, "a", ChannelMode::output); }},
+      {"open an open input", [](TextChannels& t) { t.open_channel(1, "b", ChannelMode::input); }},
+      {"open an open output",
+       [](TextChannels& t) { t.open_channel(2, "b", ChannelMode::output); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_TRUE(failure_of([&] { c.action(*channels_); }));
+  }
+  for (int channel : {0, 5, 255, 256, -1}) channels_->close_channel(channel);
+  EXPECT_EQ(channels_->read_line(1), "one");
+  channels_->write_line(2, "still open");
+  channels_->close_all();
+  EXPECT_EQ(get("out.txt"), "still open\r\n"s);
+  EXPECT_EQ(listing(), (std::set<std::string>{"links.txt", "out.txt"}));
+}
+
+// Writes that fail: /dev/full, and a FIFO whose reader has gone. The tool
+// ignores SIGPIPE, so such a write gives EPIPE; here too, until the channels
+// are gone.
+class PosixFilesFull : public PosixFiles {
+ protected:
+  void SetUp() override {
+    old_sigpipe_ = std::signal(SIGPIPE, SIG_IGN);
+    PosixFiles::SetUp();
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "this machine has no /dev/full";
+  }
+  void TearDown() override {
+    PosixFiles::TearDown();
+    std::signal(SIGPIPE, old_sigpipe_);
+  }
+
+ private:
+  void (*old_sigpipe_)(int) = SIG_DFL;
+};
+
+// A failed write takes only its own channel down; the other channel's
+// waiting bytes are written when it is closed.
+TEST_F(PosixFilesFull, AFailedWriteClosesOnlyItsChannel) {
+  ASSERT_EQ(::symlink("/dev/full", "links2.txt"), 0);
+  channels_->open_channel(2, "LINKS2.TXT", ChannelMode::output);
+  channels_->open_channel(3, "links2.htm", ChannelMode::output);
+  channels_->write_line(3, "kept");
+  channels_->write_line(2, "waiting");
+  const auto failure =
+      failure_of([&] { channels_->write_text(2, std::string(100 * 1024, 'x')); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->channel(), 2);
+  EXPECT_EQ(failure->name(), "LINKS2.TXT");
+  EXPECT_EQ(failure->operation(), "cannot write");
+  EXPECT_EQ(failure->reason(), reason_of(ENOSPC));
+
+  EXPECT_TRUE(failure_of([&] { channels_->write_line(2, "more"); }));
+  channels_->close_channel(2);
+  channels_->close_all();
+  EXPECT_EQ(get("links2.htm"), "kept\r\n"s);
+  EXPECT_EQ(fs::read_symlink("links2.txt"), "/dev/full");
+}
+
+TEST_F(PosixFilesFull, CloseAllClosesEveryChannelAndRaisesTheFirstFailure) {
+  ASSERT_EQ(::symlink("/dev/full", "full-a"), 0);
+  ASSERT_EQ(::symlink("/dev/full", "full-b"), 0);
+  ASSERT_EQ(::mkfifo("pipe", 0666), 0);
+  put("links.txt", "capture\r\n");
+  channels_->open_channel(1, "links.txt", ChannelMode::input);
+  channels_->open_channel(2, "full-a", ChannelMode::append);
+  channels_->open_channel(3, "middle.txt", ChannelMode::output);
+  // A FIFO opens for writing at once while it has a reader; it is not
+  // emptied. The reader then goes, so that writing fails.
+  const int reader = ::open("pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  channels_->open_channel(9, "PIPE", ChannelMode::output);
+  ::close(reader);
+  // /dev/full behind another name is still the same file.
+  const auto refused =
+      failure_of([&] { channels_->open_channel(4, "FULL-B", ChannelMode::output); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason(), "the file is already open on channel 2");
+  for (int channel : {2, 3, 9}) channels_->write_line(channel, "text");
+
+  const auto failure = failure_of([&] { channels_->close_all(); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->channel(), 2);
+  EXPECT_EQ(failure->name(), "full-a");
+  EXPECT_EQ(failure->operation(), "cannot write");
+  EXPECT_EQ(get("middle.txt"), "text\r\n"s);
+  // Every channel is closed: each can be opened again, and nothing is left
+  // for another close_all to do.
+  for (int channel : {1, 2, 3, 9}) {
+    channels_->open_channel(channel, "links.txt", ChannelMode::input);
+  }
+  channels_->close_all();
+  EXPECT_FALSE(failure_of([&] { channels_->close_all(); }));
+}
+
+}  // namespace
+}  // namespace linksift
