@@ -55,23 +55,18 @@ inline void test_position(std::string_view line, std::size_t i, LineScan& scan) 
 
 #if defined(__SSE2__)
 constexpr std::size_t kBlock = 16;
-constexpr std::size_t kBlockReach = kBlock + 3;
+constexpr std::size_t kBlockReach = kBlock + 1;
 
-// The positions of a block at which a find can stand: "@", " >", " LI",
-// " BY", "://" and "WWW.". Reads kBlockReach bytes from `p`.
+// The positions of a block at which a find can stand, by their byte and the
+// next: "@", " >", " L", " B", ":/" and "WW". Reads kBlockReach bytes.
 inline unsigned candidates(const char* p) {
-  const auto load = [p](int offset) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
-  };
   const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  const __m128i v0 = load(0), v1 = load(1), v2 = load(2), v3 = load(3);
-  const __m128i after_space =
-      _mm_or_si128(is(v1, '>'), _mm_or_si128(_mm_and_si128(is(v1, 'L'), is(v2, 'I')),
-                                             _mm_and_si128(is(v1, 'B'), is(v2, 'Y'))));
-  __m128i found = _mm_or_si128(is(v0, '@'), _mm_and_si128(is(v0, ' '), after_space));
-  found = _mm_or_si128(found, _mm_and_si128(is(v0, ':'), _mm_and_si128(is(v1, '/'), is(v2, '/'))));
-  found = _mm_or_si128(found, _mm_and_si128(_mm_and_si128(is(v0, 'W'), is(v1, 'W')),
-                                            _mm_and_si128(is(v2, 'W'), is(v3, '.'))));
+  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i after_space = _mm_or_si128(is(v1, '>'), _mm_or_si128(is(v1, 'L'), is(v1, 'B')));
+  const __m128i found = _mm_or_si128(
+      _mm_or_si128(is(v0, '@'), _mm_and_si128(is(v0, ' '), after_space)),
+      _mm_or_si128(_mm_and_si128(is(v0, ':'), is(v1, '/')), _mm_and_si128(is(v0, 'W'), is(v1, 'W'))));
   return static_cast<unsigned>(_mm_movemask_epi8(found));
 }
 #endif

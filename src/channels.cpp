@@ -103,6 +103,19 @@ std::string_view LineReader::read_line() {
                          "no data is left to read");
   }
   const char* buf = buffer_.data();
+  // Most lines lie whole in the buffer and end with the first special byte,
+  // a CR with its look-ahead byte in the buffer too.
+  {
+    const char* begin = buf + pos_;
+    const char* end = buf + end_;
+    const char* stop = end - begin > static_cast<std::ptrdiff_t>(kMaxLine) ? begin + kMaxLine : end;
+    const char* cr = find_special(begin, stop);
+    if (cr + 1 < end && *cr == kCR) {
+      pos_ = static_cast<std::size_t>(cr + 1 - buf) + (cr[1] == kLF ? 1 : 0);
+      ++lines_;
+      return std::string_view(begin, static_cast<std::size_t>(cr - begin));
+    }
+  }
   std::size_t start = pos_;
   bool in_place = true;
   bool after_kept_lf = false;

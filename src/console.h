@@ -3,12 +3,41 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "text.h"
 
 namespace linksift {
+
+// What one look at the keyboard gives: the text of a key (one byte; a
+// function or cursor key is NUL and its code), no key, or the end of
+// redirected standard input. A small value, as it is made for every line.
+class Key {
+ public:
+  static Key none() { return Key(); }
+  static Key input_end() {
+    Key key;
+    key.input_ended_ = true;
+    return key;
+  }
+  // REQUIRES: text.size() <= 2.
+  static Key of(std::string_view text) {
+    Key key;
+    key.size_ = static_cast<unsigned char>(text.size() < 2 ? text.size() : 2);
+    for (unsigned char i = 0; i < key.size_; ++i) key.bytes_[i] = text[i];
+    return key;
+  }
+
+  // True when standard input is redirected and has no byte left.
+  bool input_ended() const { return input_ended_; }
+  // The key's text; empty for no key.
+  std::string_view text() const { return {bytes_, size_}; }
+
+ private:
+  char bytes_[2] = {};
+  unsigned char size_ = 0;
+  bool input_ended_ = false;
+};
 
 class Console {
  public:
@@ -27,9 +56,9 @@ class Console {
   // raises; used when the run is asked to end by a signal.
   virtual void flush_without_waiting() = 0;
   // The next key, taken from the keyboard: its text (Escape is "\x1b"), or
-  // the empty text when none is waiting. std::nullopt when standard input is
-  // redirected and has no byte left, which ends the run as Escape does.
-  virtual std::optional<Text> poll_key() = 0;
+  // no key when none is waiting. When standard input is redirected and has
+  // no byte left, the input's end, which ends the run as Escape does.
+  virtual Key poll_key() = 0;
 };
 
 // How the screen shows a line.

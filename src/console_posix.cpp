@@ -83,10 +83,14 @@ std::int64_t coarse_milliseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-Text function_key(unsigned char final_byte) {
-  Text key(2, '\0');
-  key[1] = static_cast<char>(final_byte);
-  return key;
+Key function_key(unsigned char final_byte) {
+  const char text[2] = {'\0', static_cast<char>(final_byte)};
+  return Key::of(std::string_view(text, 2));
+}
+
+Key byte_key(unsigned char b) {
+  const char text = static_cast<char>(b);
+  return Key::of(std::string_view(&text, 1));
 }
 
 class PosixConsole : public Console {
@@ -151,7 +155,7 @@ class PosixConsole : public Console {
     if (made_non_blocking) ::fcntl(kScreenFd, F_SETFL, flags);
   }
 
-  std::optional<Text> poll_key() override {
+  Key poll_key() override {
     return keyboard_is_terminal_ ? poll_terminal() : poll_redirected();
   }
 
@@ -199,17 +203,17 @@ class PosixConsole : public Console {
   // Leaves the byte just taken for the next key.
   void put_back() { --key_pos_; }
 
-  std::optional<Text> poll_terminal() {
+  Key poll_terminal() {
     if (key_pos_ == key_end_) {
       // Looking at the terminal costs a system call; once a millisecond is
       // often enough for a person's keys.
       const std::int64_t now = coarse_milliseconds();
-      if (now == last_look_) return Text();
+      if (now == last_look_) return Key::none();
       last_look_ = now;
     }
     unsigned char b;
-    if (!terminal_byte(b, 0)) return Text();
-    if (b != kEscape) return Text(1, static_cast<char>(b));
+    if (!terminal_byte(b, 0)) return Key::none();
+    if (b != kEscape) return byte_key(b);
     return escape_key();
   }
 
@@ -217,12 +221,12 @@ class PosixConsole : public Console {
   // a sequence (a function or cursor key, or a terminal's answer), which is
   // taken whole and given as NUL and its final byte. A second ESC is the
   // Escape key pressed again, so that Escape always reaches the run.
-  Text escape_key() {
+  Key escape_key() {
     unsigned char b;
-    if (!terminal_byte(b, kSequenceWaitMs)) return Text(1, '\x1b');
+    if (!terminal_byte(b, kSequenceWaitMs)) return byte_key(kEscape);
     if (b == kEscape) {
       put_back();
-      return Text(1, '\x1b');
+      return byte_key(kEscape);
     }
     if (b == 'O') {
       unsigned char c;
@@ -251,9 +255,9 @@ class PosixConsole : public Console {
   }
 
   // Redirected input: every byte is one key; the call waits for it.
-  std::optional<Text> poll_redirected() {
-    if (key_pos_ == key_end_ && !fill_redirected()) return std::nullopt;
-    return Text(1, key_buffer_[key_pos_++]);
+  Key poll_redirected() {
+    if (key_pos_ == key_end_ && !fill_redirected()) return Key::input_end();
+    return byte_key(static_cast<unsigned char>(key_buffer_[key_pos_++]));
   }
 
   // Refills the buffer; false at the end of the input. A read error (a

@@ -104,8 +104,8 @@ bool RunDriver::process_lines() {
 
   report.write_head();
   while (!channels_.at_end(kCaptureChannel)) {
-    const std::optional<Text> key = console_.poll_key();
-    if (!key || *key == kEscape) return false;
+    const Key key = console_.poll_key();
+    if (key.input_ended() || key.text() == kEscape) return false;
     throw_if_stop_requested();
 
     const std::string_view raw_line = channels_.read_line(kCaptureChannel);

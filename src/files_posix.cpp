@@ -25,7 +25,7 @@ namespace {
 
 // A large read buffer keeps the number of system calls small on big
 // captures; the writers only produce a few hundred kilobytes in a run.
-constexpr std::size_t kReadBufferSize = 256 * 1024;
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kWriteBufferSize = 64 * 1024;
 
 // An old editor ends a text file with Ctrl-Z, and an appended register must

@@ -27,6 +27,16 @@ void upper_bytes(const char* in, std::size_t size, char* out) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
                      _mm_sub_epi8(v, _mm_and_si128(letter, case_bit)));
   }
+  // The last bytes again as one block ending at the end; mapping a byte
+  // twice gives what mapping it once gives.
+  if (i < size && size >= 16) {
+    i = size - 16;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_sub_epi8(v, _mm_and_si128(letter, case_bit)));
+    return;
+  }
 #endif
   for (; i < size; ++i) out[i] = upper_byte(in[i]);
 }

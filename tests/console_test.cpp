@@ -300,12 +300,12 @@ TEST(PosixConsoleKeys, RedirectedInputGivesEveryByteThenTheEnd) {
         std::unique_ptr<Console> console = make_posix_console();
         std::string keys;
         int wrong_sizes = 0;
-        std::optional<Text> key;
-        while ((key = console->poll_key()) && keys.size() <= data.size()) {
-          if (key->size() != 1) ++wrong_sizes;
-          keys += *key;
+        for (Key key = console->poll_key(); !key.input_ended() && keys.size() <= data.size();
+             key = console->poll_key()) {
+          if (key.text().size() != 1) ++wrong_sizes;
+          keys += key.text();
         }
-        const bool ends_again = !console->poll_key().has_value();
+        const bool ends_again = console->poll_key().input_ended();
         say("keys=" + dump(keys) + " wrong sizes " +
             std::to_string(wrong_sizes) +
             (ends_again ? " ends again" : " goes on"));
@@ -325,7 +325,7 @@ TEST(PosixConsoleKeys, AMissingStandardInputEndsTheKeys) {
     ::close(STDIN_FILENO);
     put_file_on("/dev/null", O_WRONLY, STDOUT_FILENO);
     std::unique_ptr<Console> console = make_posix_console();
-    say(console->poll_key() ? "a key" : "no keys");
+    say(console->poll_key().input_ended() ? "no keys" : "a key");
     return 0;
   });
   EXPECT_NE(report.find("[no keys]"), std::string::npos) << dump(report);
@@ -363,15 +363,15 @@ int log_keys_until_escape(Console& console) {
       std::chrono::steady_clock::now() + PtyProcess::kDefaultTimeout;
   while (std::chrono::steady_clock::now() < deadline &&
          pending_stop_signal() == 0) {
-    const std::optional<Text> key = console.poll_key();
-    if (!key) return 3;
-    if (key->empty()) {
+    const Key key = console.poll_key();
+    if (key.input_ended()) return 3;
+    if (key.text().empty()) {
       const timespec pause{0, 1000000};
       ::nanosleep(&pause, nullptr);
       continue;
     }
-    console.log_line("key " + dump(*key));
-    if (*key == "\x1b") return 0;
+    console.log_line("key " + dump(key.text()));
+    if (key.text() == "\x1b") return 0;
   }
   return 4;
 }

@@ -165,13 +165,10 @@ void MemoryConsole::log_line(std::string_view text) {
   screen += "\r\n";
 }
 
-std::optional<Text> MemoryConsole::poll_key() {
+Key MemoryConsole::poll_key() {
   ++polls;
-  if (keys.empty()) {
-    if (input_ends) return std::nullopt;
-    return Text();
-  }
-  Text key = keys.front();
+  if (keys.empty()) return input_ends ? Key::input_end() : Key::none();
+  const Key key = Key::of(keys.front());
   keys.pop_front();
   return key;
 }

@@ -81,7 +81,7 @@ class MemoryConsole : public Console {
   void log_line(std::string_view text) override;
   void flush() override {}
   void flush_without_waiting() override {}
-  std::optional<Text> poll_key() override;
+  Key poll_key() override;
 
  private:
   int logged_ = 0;
