@@ -1,1 +1,114 @@
-# Install rules and packaging (filled in later).
+# Install rules and the Debian package: the program, its manual page and the
+# example capture with the page's background picture; the package test.
+
+include(GNUInstallDirs)
+
+install(TARGETS linksift RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/man/linksift.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The page a run writes takes its background from data/back_normal.jpg beside
+# it; the example keeps that layout so that it can be copied as it is.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/links.txt
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/data/back_normal.jpg
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/data)
+
+# ---------------------------------------------------------------------------
+# The Debian package: `cpack -G DEB` in the build tree.
+
+set(CPACK_PACKAGE_NAME linksift)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "linksift developers")
+set(CPACK_PACKAGE_CONTACT "linksift developers <linksift@users.noreply.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "harvest web links and mail addresses from packet-radio mailbox captures")
+# The long description; CPack puts the summary above it and indents each line.
+set(CPACK_PACKAGE_DESCRIPTION
+    "linksift reads the capture of a session with a packet-radio mailbox (its
+message lists, headers and bodies) and collects every web link and mail
+address in it, each once, grouped under the sender and subject of its
+message. It writes them at once to the screen, to a text list links2.txt
+and to an HTML page links2.htm, with mailto: links for Internet addresses
+and plain text for packet-radio mailbox addresses.")
+
+set(CPACK_DEBIAN_PACKAGE_NAME linksift)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The program is shipped without its debugging sections.
+set(CPACK_STRIP_FILES ON)
+
+# A Debian package carries its manual pages compressed. The page is
+# compressed in cpack's staging tree only, so that `cmake --install` still
+# puts the plain page in place. A cpack older than 3.19 skips the step and
+# packs the plain page, which man reads as well.
+set(LINKSIFT_COMPRESS_PAGES_SCRIPT ${PROJECT_BINARY_DIR}/linksift_compress_pages.cmake)
+file(WRITE ${LINKSIFT_COMPRESS_PAGES_SCRIPT} [=[
+# Run by cpack before it packs its staging tree: compresses every manual page
+# in it as Debian does it (gzip -9n, so that the same page always gives the
+# same bytes). Written by cmake/install.cmake.
+find_program(LINKSIFT_GZIP gzip)
+if(NOT LINKSIFT_GZIP)
+  message(STATUS "gzip not found: manual pages are packed uncompressed")
+  return()
+endif()
+file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.[1-9]")
+list(FILTER pages INCLUDE REGEX "/share/man/man[1-9]/[^/]+\\.[1-9]$")
+foreach(page IN LISTS pages)
+  execute_process(COMMAND ${LINKSIFT_GZIP} -9nf ${page} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress ${page}")
+  endif()
+endforeach()
+]=])
+set(CPACK_PRE_BUILD_SCRIPTS ${LINKSIFT_COMPRESS_PAGES_SCRIPT})
+
+find_program(LINKSIFT_DPKG dpkg)
+if(LINKSIFT_DPKG)
+  execute_process(COMMAND ${LINKSIFT_DPKG} --print-architecture
+                  OUTPUT_VARIABLE LINKSIFT_DEB_ARCHITECTURE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE LINKSIFT_DPKG_RESULT)
+  if(LINKSIFT_DPKG_RESULT EQUAL 0 AND LINKSIFT_DEB_ARCHITECTURE)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LINKSIFT_DEB_ARCHITECTURE})
+  endif()
+endif()
+
+# dpkg-shlibdeps names the libraries the program was linked against, with the
+# versions it needs. Where it is missing the same libraries are named without
+# versions, so that the package still installs its runtime with it.
+find_program(LINKSIFT_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(LINKSIFT_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/_CPack_Packages/"
+    "/examples/links2\\\\.(txt|htm)$" "/examples/links\\\\.tmp$")
+
+include(CPack)
+
+# ---------------------------------------------------------------------------
+# The package test builds the package from this build tree and runs what it
+# unpacks. It needs the Debian tools and cpack; elsewhere it is not offered.
+
+if(LINKSIFT_TESTS)
+  find_program(LINKSIFT_BASH bash)
+  find_program(LINKSIFT_DPKG_DEB dpkg-deb)
+  if(LINKSIFT_BASH AND LINKSIFT_DPKG_DEB AND EXISTS "${CMAKE_CPACK_COMMAND}")
+    add_test(NAME package_deb
+             COMMAND ${LINKSIFT_BASH} ${PROJECT_SOURCE_DIR}/tests/package_test.sh
+                     ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
+                     ${PROJECT_VERSION})
+    # cpack brings the build tree up to date before it installs from it,
+    # which takes long only when the tests are run on a stale tree.
+    set_tests_properties(package_deb PROPERTIES TIMEOUT 600)
+  else()
+    message(STATUS "package test left out: needs bash, dpkg-deb and cpack")
+  endif()
+endif()

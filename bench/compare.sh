@@ -1,0 +1,325 @@
+#!/usr/bin/env bash
+# compare.sh: times linksift against general text tools on one generated
+# capture, and a capture with many distinct items against one with few.
+#
+# Modes:
+#   tools     (default) linksift, rg -o and grep -oE with an order-keeping
+#             dedup, and wc -l and cat as the speed of reading, on one capture
+#   distinct  linksift on two captures of the same size: --many distinct
+#             items against --distinct items
+#   all       both
+# Every time is the median of --runs runs after one untimed warm-up run, with
+# the capture in the page cache. Nothing is installed: a missing tool is
+# named with its Debian package and its row is skipped.
+
+# The run_* functions are called by name through time_runs.
+# shellcheck disable=SC2317
+
+set -uo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+
+size=100M
+distinct=200
+many=100000
+runs=5
+seed=1
+mode=tools
+binary="$repo/build/linksift"
+gen=""
+capture=""
+workdir=""
+
+usage() {
+  cat <<EOF
+usage: compare.sh [--mode tools|distinct|all] [--size SIZE] [--distinct N]
+                  [--many N] [--runs N] [--seed S] [--binary PATH] [--gen PATH]
+                  [--capture FILE] [--workdir DIR]
+  --mode      tools (default), distinct, or all
+  --size      size of a generated capture, 1M to 1G; default $size
+  --distinct  distinct items of the capture; default $distinct
+  --many      distinct items of the other capture in the distinct mode;
+              default $many
+  --runs      timed runs per row, the median is shown; default $runs
+  --seed      seed of the generator; default $seed
+  --binary    the linksift program; default build/linksift of the source tree
+  --gen       the capture generator; default bench/gen_capture beside the
+              program
+  --capture   time on this capture instead of a generated one (tools mode)
+  --workdir   keep captures and outputs here; default a temporary directory
+              that is removed at the end
+MB/s counts 1 MB as 1,048,576 bytes.
+EOF
+}
+
+die() {
+  echo "compare.sh: $*" >&2
+  exit 1
+}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help) usage; exit 0 ;;
+    --mode | --size | --distinct | --many | --runs | --seed | --binary | --gen | --capture | --workdir)
+      [ $# -ge 2 ] || die "missing value after $1"
+      case "$1" in
+        --mode) mode=$2 ;;
+        --size) size=$2 ;;
+        --distinct) distinct=$2 ;;
+        --many) many=$2 ;;
+        --runs) runs=$2 ;;
+        --seed) seed=$2 ;;
+        --binary) binary=$2 ;;
+        --gen) gen=$2 ;;
+        --capture) capture=$2 ;;
+        --workdir) workdir=$2 ;;
+      esac
+      shift 2
+      ;;
+    *) usage >&2; die "unknown argument: $1" ;;
+  esac
+done
+
+case "$mode" in tools | distinct | all) ;; *) die "mode must be tools, distinct or all: $mode" ;; esac
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "runs must be a number from 1: $runs"
+[[ "$distinct" =~ ^[0-9]+$ ]] || die "distinct must be a number: $distinct"
+[[ "$many" =~ ^[0-9]+$ ]] || die "many must be a number: $many"
+if [ -n "$capture" ] && [ "$mode" != tools ]; then
+  die "--capture applies to the tools mode only; the distinct mode generates its captures"
+fi
+
+[ -x "$binary" ] || die "$binary: no such program (build it: cmake -S $repo -B BUILD -DCMAKE_BUILD_TYPE=Release && cmake --build BUILD, then --binary BUILD/linksift)"
+binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
+[ -n "$gen" ] || gen="$(dirname "$binary")/bench/gen_capture"
+
+if [ -z "$workdir" ]; then
+  workdir=$(mktemp -d "${TMPDIR:-/tmp}/linksift-compare.XXXXXX") || die "cannot create a temporary directory"
+  trap 'rm -rf "$workdir"' EXIT
+  keep_note=""
+else
+  mkdir -p "$workdir" || die "$workdir: cannot create"
+  keep_note="captures and outputs kept in $workdir"
+fi
+workdir=$(cd "$workdir" && pwd)
+scratch="$workdir/out"
+mkdir -p "$scratch" || die "$scratch: cannot create"
+
+# ---------------------------------------------------------------------------
+# Helpers
+
+have() { command -v "$1" > /dev/null 2>&1; }
+
+# Generates the capture of $size with $1 distinct items, once per invocation
+# of this script, and sets `captured` to its path.
+declare -A generated=()
+captured=""
+capture_with() {
+  local items=$1
+  captured="$workdir/capture-$size-$items-$seed.txt"
+  if [ -z "${generated[$captured]:-}" ]; then
+    [ -x "$gen" ] || die "$gen: no such program (build the target gen_capture, or name it with --gen)"
+    echo "generating $captured ..." >&2
+    "$gen" --size "$size" --distinct "$items" --seed "$seed" --output "$captured" >&2 ||
+      die "the generator failed"
+    generated[$captured]=1
+  fi
+}
+
+file_size() { stat -c %s "$1"; }
+
+# Runs the function $1 once untimed and then $runs times; sets median_us.
+median_us=0
+time_runs() {
+  local fn=$1 i t0 t1
+  local -a times=()
+  "$fn" || return 1
+  for ((i = 0; i < runs; i++)); do
+    t0=$EPOCHREALTIME
+    "$fn" || return 1
+    t1=$EPOCHREALTIME
+    times+=($((${t1/./} - ${t0/./})))
+  done
+  median_us=$(printf '%s\n' "${times[@]}" | sort -n |
+    awk '{ t[NR] = $1 } END { if (NR % 2) print t[(NR + 1) / 2]; else print int((t[NR / 2] + t[NR / 2 + 1]) / 2) }')
+}
+
+seconds() { awk -v us="$1" 'BEGIN { printf "%.3f", us / 1e6 }'; }
+rate() { awk -v us="$1" -v bytes="$2" 'BEGIN { printf "%.1f", bytes / 1048576 / (us / 1e6) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+lines_of() { if [ -f "$1" ]; then wc -l < "$1" | tr -d ' '; else echo "-"; fi; }
+
+# The peak resident set size of one linksift run on $1, in MB, or a note.
+peak_memory() {
+  if [ ! -x /usr/bin/time ]; then
+    echo "not measured: /usr/bin/time missing (Debian package time)"
+    return
+  fi
+  (cd "$scratch" && /usr/bin/time -v -o "$scratch/time.log" "$binary" "$1" < /dev/zero > "$scratch/screen.log") ||
+    { echo "not measured: the run failed"; return; }
+  awk -F: '/Maximum resident set size/ { printf "%.1f MB", $2 / 1024 }' "$scratch/time.log"
+}
+
+# The runs. Each leaves its items where lines_of can count them.
+current=""
+run_linksift() {
+  (cd "$scratch" && "$binary" "$current" < /dev/zero > "$scratch/screen.log") ||
+    { echo "compare.sh: linksift failed on $current (see $scratch/screen.log)" >&2; return 1; }
+}
+
+# Links from their start to the first blank or the CR of the line end, and
+# addresses with a dot after the "@". Bytes 0x80 to 0xFF are ordinary bytes
+# to both tools (C locale, no Unicode classes).
+pattern=$'(https?://|www\\.)[^ \r]+|[A-Za-z0-9._-]+@[A-Za-z0-9.-]+\\.[A-Za-z0-9.-]+'
+
+run_rg() {
+  rg -o -a --no-unicode --no-filename --no-line-number -e "$pattern" "$current" |
+    awk '!seen[$0]++' > "$scratch/rg.txt"
+  local status=("${PIPESTATUS[@]}")
+  # Status 1 only says that nothing matched.
+  if [ "${status[0]}" -gt 1 ] || [ "${status[1]}" -ne 0 ]; then
+    echo "compare.sh: rg | awk failed" >&2
+    return 1
+  fi
+}
+
+run_grep() {
+  grep -oaE -e "$pattern" "$current" | awk '!seen[$0]++' > "$scratch/grep.txt"
+  local status=("${PIPESTATUS[@]}")
+  # Status 1 only says that nothing matched.
+  if [ "${status[0]}" -gt 1 ] || [ "${status[1]}" -ne 0 ]; then
+    echo "compare.sh: grep | awk failed" >&2
+    return 1
+  fi
+}
+
+run_wc() { wc -l < "$current" > /dev/null; }
+run_cat() { cat "$current" > /dev/null; }
+
+print_machine() {
+  local model
+  model=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo 2> /dev/null)
+  echo "date:     $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+  echo "machine:  $(nproc) processors (nproc), ${model:-unknown model}, $(uname -sr)"
+}
+
+print_header() {
+  local path=$1 items=$2 bytes
+  bytes=$(file_size "$path")
+  print_machine
+  echo "capture:  $path"
+  echo "          $bytes bytes ($(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1048576 }') MB), $items"
+  echo "timing:   median of $runs runs after one warm-up run; MB = 1,048,576 bytes"
+}
+
+# ---------------------------------------------------------------------------
+# Modes
+
+tools_mode() {
+  local items_note
+  if [ -n "$capture" ]; then
+    [ -r "$capture" ] || die "$capture: cannot open for reading"
+    current=$(cd "$(dirname "$capture")" && pwd)/$(basename "$capture")
+    items_note="given capture"
+  else
+    capture_with "$distinct"
+    current=$captured
+    items_note="$distinct distinct items, seed $seed"
+  fi
+  local bytes
+  bytes=$(file_size "$current")
+  cat "$current" > /dev/null
+
+  print_header "$current" "$items_note"
+  echo
+
+  time_runs run_linksift || exit 1
+  local base=$median_us
+  local base_items
+  base_items=$(lines_of "$scratch/links.tmp")
+
+  local fmt="%-22s %10s %10s %16s %10s\n"
+  # shellcheck disable=SC2059
+  printf "$fmt" tool "median s" "MB/s" "time/linksift" items
+  # shellcheck disable=SC2059
+  printf "$fmt" linksift "$(seconds "$base")" "$(rate "$base" "$bytes")" "1.00x" "$base_items"
+
+  row() {  # name, function, output file or "", needed programs with their packages
+    local name=$1 fn=$2 out=$3
+    shift 3
+    local missing=()
+    while [ $# -gt 0 ]; do
+      have "$1" || missing+=("$1 (Debian package $2)")
+      shift 2
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+      printf "%-22s skipped: missing %s\n" "$name" "${missing[*]}"
+      return
+    fi
+    if ! time_runs "$fn"; then
+      printf "%-22s failed\n" "$name"
+      return
+    fi
+    local items="-"
+    [ -n "$out" ] && items=$(lines_of "$out")
+    # shellcheck disable=SC2059
+    printf "$fmt" "$name" "$(seconds "$median_us")" "$(rate "$median_us" "$bytes")" \
+      "$(ratio "$median_us" "$base")" "$items"
+  }
+  row "rg -o | awk dedup" run_rg "$scratch/rg.txt" rg ripgrep awk mawk
+  row "grep -oE | awk dedup" run_grep "$scratch/grep.txt" grep grep awk mawk
+  row "wc -l" run_wc "" wc coreutils
+  row "cat > /dev/null" run_cat "" cat coreutils
+
+  echo
+  echo "linksift peak memory (Maximum resident set size): $(peak_memory "$current")"
+  echo "linksift items: lines of links.tmp; rg and grep items: distinct matches of"
+  echo "  $(printf '%q' "$pattern")"
+}
+
+distinct_mode() {
+  local few_path many_path
+  capture_with "$distinct"
+  few_path=$captured
+  capture_with "$many"
+  many_path=$captured
+
+  print_machine
+  echo "captures: $size each, seed $seed, in $workdir"
+  echo "timing:   median of $runs runs after one warm-up run; MB = 1,048,576 bytes"
+  echo
+
+  local fmt="%-16s %10s %10s %10s %14s\n"
+  # shellcheck disable=SC2059
+  printf "$fmt" "distinct items" "median s" "MB/s" "reported" "peak memory"
+  local items path bytes reported few_us=0 many_us=0
+  for items in "$distinct" "$many"; do
+    if [ "$items" = "$distinct" ]; then path=$few_path; else path=$many_path; fi
+    current=$path
+    bytes=$(file_size "$path")
+    cat "$path" > /dev/null
+    time_runs run_linksift || exit 1
+    if [ "$items" = "$distinct" ]; then few_us=$median_us; else many_us=$median_us; fi
+    reported=$(lines_of "$scratch/links.tmp")
+    # shellcheck disable=SC2059
+    printf "$fmt" "$items" "$(seconds "$median_us")" "$(rate "$median_us" "$bytes")" \
+      "$reported" "$(peak_memory "$path")"
+  done
+  echo
+  echo "ratio $many / $distinct distinct items: $(ratio "$many_us" "$few_us") the time"
+}
+
+case "$mode" in
+  tools) tools_mode ;;
+  distinct) distinct_mode ;;
+  all)
+    tools_mode
+    echo
+    echo "----"
+    echo
+    distinct_mode
+    ;;
+esac
+[ -n "$keep_note" ] && echo "$keep_note"
+exit 0
