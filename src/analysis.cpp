@@ -3,6 +3,7 @@
 #include "analysis.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -19,13 +20,71 @@ std::string LineScan::to_string() const {
 
 namespace {
 
-// A window of the line is taken only when at least two more characters
-// follow its last one; a window that merely fits matches nothing. The word's
-// length is known when compiling, so the comparison needs no call.
+// A word to find in any letter case, as it stands in the upper-cased line:
+// a byte matches a letter of the word when it is that letter in either case
+// (only a to z fold), and any other byte only when it is equal. The word is
+// compared eight bytes at a time: the case bit is set on both sides at the
+// letters, and only there.
 template <std::size_t N>
-inline bool window_is(std::string_view line, std::size_t index, const char (&word)[N]) {
-  constexpr std::size_t n = N - 1;
-  return index + n + 1 < line.size() && std::memcmp(line.data() + index, word, n) == 0;
+struct FoldedWord {
+  static constexpr std::size_t size = N - 1;
+  static_assert(size <= 8, "a word is compared as one 64-bit value");
+  std::uint64_t fold = 0;     // 0x20 at each letter of the word
+  std::uint64_t pattern = 0;  // the word with its letters in lower case
+
+  constexpr FoldedWord(const char (&word)[N]) {  // NOLINT: built from literals
+    for (std::size_t i = 0; i < size; ++i) {
+      const auto b = static_cast<unsigned char>(word[i]);
+      const bool letter = b >= 'A' && b <= 'Z';
+      fold |= std::uint64_t{letter ? 0x20u : 0u} << (8 * i);
+      pattern |= std::uint64_t{static_cast<unsigned char>(letter ? b | 0x20 : b)} << (8 * i);
+    }
+  }
+};
+
+template <std::size_t N>
+FoldedWord(const char (&)[N]) -> FoldedWord<N>;
+
+// True when the bytes at `p` are `word` in any letter case.
+// REQUIRES: word.size bytes are readable at `p`.
+template <typename T>
+inline std::uint64_t load(const char* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// The `n` bytes at `p` as one value, byte i in bits 8i to 8i+7 (the machine
+// is little-endian), from whole loads: overlapping loads agree where they
+// overlap, so they can be joined with OR.
+template <std::size_t n>
+inline std::uint64_t load_bytes(const char* p) {
+  static_assert(n >= 3 && n <= 8);
+  if constexpr (n == 8) return load<std::uint64_t>(p);
+  if constexpr (n > 4) {
+    return load<std::uint32_t>(p) | load<std::uint32_t>(p + n - 4) << (8 * (n - 4));
+  }
+  if constexpr (n == 4) return load<std::uint32_t>(p);
+  return load<std::uint16_t>(p) | load<std::uint16_t>(p + 1) << 8;
+}
+
+template <std::size_t N>
+inline bool folded_equal(const char* p, const FoldedWord<N>& word) {
+  return (load_bytes<FoldedWord<N>::size>(p) | word.fold) == word.pattern;
+}
+
+constexpr FoldedWord kListArrow = " > ";
+constexpr FoldedWord kListLines = " LINES ";
+constexpr FoldedWord kListBytes = " BYTES ";
+constexpr FoldedWord kHttp = "HTTP://";
+constexpr FoldedWord kHttps = "HTTPS://";
+constexpr FoldedWord kWww = "WWW.";
+
+// A window of the line is taken only when at least two more characters
+// follow its last one; a window that merely fits matches nothing.
+template <std::size_t N>
+inline bool window_is(std::string_view line, std::size_t index, const FoldedWord<N>& word) {
+  return index + word.size + 1 < line.size() && folded_equal(line.data() + index, word);
 }
 
 // Tests the one position of the line at which the byte at `i` can complete
@@ -35,18 +94,19 @@ inline bool window_is(std::string_view line, std::size_t index, const char (&wor
 inline void test_position(std::string_view line, std::size_t i, LineScan& scan) {
   switch (line[i]) {
     case ' ':
-      scan.marker_count += window_is(line, i, " > ") + window_is(line, i, " LINES ") +
-                           window_is(line, i, " BYTES ");
+      scan.marker_count += window_is(line, i, kListArrow) + window_is(line, i, kListLines) +
+                           window_is(line, i, kListBytes);
       break;
     case '@':
       scan.at_pos = static_cast<int>(i) + 1;
       break;
     case ':':
-      if (i >= 4 && window_is(line, i - 4, "HTTP://")) scan.link_pos = static_cast<int>(i) - 3;
-      if (i >= 5 && window_is(line, i - 5, "HTTPS://")) scan.link_pos = static_cast<int>(i) - 4;
+      if (i >= 4 && window_is(line, i - 4, kHttp)) scan.link_pos = static_cast<int>(i) - 3;
+      if (i >= 5 && window_is(line, i - 5, kHttps)) scan.link_pos = static_cast<int>(i) - 4;
       break;
     case 'W':
-      if (scan.link_pos == 0 && window_is(line, i, "WWW.")) scan.link_pos = static_cast<int>(i) + 1;
+    case 'w':
+      if (scan.link_pos == 0 && window_is(line, i, kWww)) scan.link_pos = static_cast<int>(i) + 1;
       break;
     default:
       break;
@@ -58,15 +118,19 @@ constexpr std::size_t kBlock = 16;
 constexpr std::size_t kBlockReach = kBlock + 1;
 
 // The positions of a block at which a find can stand, by their byte and the
-// next: "@", " >", " L", " B", ":/" and "WW". Reads kBlockReach bytes.
+// next, in any letter case: "@", " >", " L", " B", ":/" and "WW". Reads
+// kBlockReach bytes from `p`.
 inline unsigned candidates(const char* p) {
-  const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
   const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-  const __m128i after_space = _mm_or_si128(is(v1, '>'), _mm_or_si128(is(v1, 'L'), is(v1, 'B')));
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i f0 = _mm_or_si128(v0, case_bit);
+  const __m128i f1 = _mm_or_si128(v1, case_bit);
+  const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const __m128i after_space = _mm_or_si128(is(v1, '>'), _mm_or_si128(is(f1, 'l'), is(f1, 'b')));
   const __m128i found = _mm_or_si128(
       _mm_or_si128(is(v0, '@'), _mm_and_si128(is(v0, ' '), after_space)),
-      _mm_or_si128(_mm_and_si128(is(v0, ':'), is(v1, '/')), _mm_and_si128(is(v0, 'W'), is(v1, 'W'))));
+      _mm_or_si128(_mm_and_si128(is(v0, ':'), is(v1, '/')), _mm_and_si128(is(f0, 'w'), is(f1, 'w'))));
   return static_cast<unsigned>(_mm_movemask_epi8(found));
 }
 #endif
@@ -74,21 +138,28 @@ inline unsigned candidates(const char* p) {
 }  // namespace
 
 // Implementation details: every position is tested independently, so
-// occurrences may overlap. Few positions of a line can hold a find; the
-// vector pass picks them out a block at a time and only those are tested.
-void scan_markers(const UpperLine& upper_line, LineScan& scan, MessageContext& context) {
-  const std::string_view line = upper_line.view();
+// occurrences may overlap. Few positions of a line can hold a find; a vector
+// pass picks them out a block at a time and only those are tested. The last
+// block is the one that ends with the line's next-to-last byte, with the
+// positions already tested masked out; the last byte can only be an "@".
+void scan_markers(std::string_view line, LineScan& scan, MessageContext& context) {
+  std::size_t i = 0;
 #if defined(__SSE2__)
-  // The NULs after the line match nothing, so whole blocks can be read.
-  static_assert(UpperLine::kPadding + 1 >= kBlockReach);
-  for (std::size_t i = 0; i < line.size(); i += kBlock) {
-    for (unsigned bits = candidates(upper_line.data() + i); bits != 0; bits &= bits - 1) {
-      test_position(line, i + static_cast<std::size_t>(__builtin_ctz(bits)), scan);
+  const auto test_block = [&](std::size_t start, unsigned bits) {
+    for (; bits != 0; bits &= bits - 1) {
+      test_position(line, start + static_cast<std::size_t>(__builtin_ctz(bits)), scan);
     }
+  };
+  if (line.size() >= kBlockReach) {
+    for (; i + kBlockReach <= line.size(); i += kBlock) test_block(i, candidates(line.data() + i));
+    const std::size_t last = line.size() - kBlockReach;
+    if (i < last + kBlock) {
+      test_block(last, candidates(line.data() + last) & (~0u << (i - last)));
+    }
+    i = line.size() - 1;
   }
-#else
-  for (std::size_t i = 0; i < line.size(); ++i) test_position(line, i, scan);
 #endif
+  for (; i < line.size(); ++i) test_position(line, i, scan);
   if (scan.marker_count == 3) {
     scan.skip_line = true;
     context.group_written = false;
@@ -98,51 +169,52 @@ void scan_markers(const UpperLine& upper_line, LineScan& scan, MessageContext& c
 namespace {
 
 template <std::size_t N>
-inline bool starts_with(std::string_view line, const char (&prefix)[N]) {
-  return line.size() >= N - 1 && std::memcmp(line.data(), prefix, N - 1) == 0;
+inline bool starts_with(std::string_view line, const FoldedWord<N>& prefix) {
+  return line.size() >= prefix.size && folded_equal(line.data(), prefix);
 }
+
+// The spaces are part of each prefix and must stand exactly as here.
+constexpr FoldedWord kSubject = "SUBJ: ";
+constexpr FoldedWord kSender = "FROM: ";
+constexpr FoldedWord kDe = " DE ";
+constexpr FoldedWord kTo = " TO ";
+constexpr FoldedWord kToColon = "TO  : ";
+constexpr FoldedWord kToWide = "TO:   ";
+constexpr FoldedWord kBid = "BID : ";
+constexpr FoldedWord kRead = "READ: ";
+constexpr FoldedWord kSent = "SENT: ";
+constexpr FoldedWord kPath = "PATH: ";
 
 }  // namespace
 
-// The spaces are part of each prefix and must stand exactly as here. The
-// prefixes exclude each other, so at most one of them matches.
-void classify_header(std::string_view raw_line, std::string_view upper_line, LineScan& scan,
-                     MessageContext& context) {
-  if (upper_line.size() < 4) return;
-  switch (upper_line[0]) {
+// The prefixes exclude each other, so at most one of them matches.
+void classify_header(std::string_view raw_line, LineScan& scan, MessageContext& context) {
+  if (raw_line.size() < 4) return;
+  switch (upper_byte(raw_line[0])) {
     case 'S':
-      if (starts_with(upper_line, "SUBJ: ")) {
-        scan.skip_line = true;
-        context.subject_line.assign(raw_line);
-        context.group_written = false;
-      } else if (starts_with(upper_line, "SENT: ")) {
-        scan.skip_line = true;
-      }
-      break;
     case 'F':
-      if (starts_with(upper_line, "FROM: ")) {
-        scan.skip_line = true;
-        context.from_line.assign(raw_line);
-        context.group_written = false;
-      }
-      break;
     case ' ':
-      if (starts_with(upper_line, " DE ") || starts_with(upper_line, " TO ")) scan.skip_line = true;
-      break;
     case 'T':
-      if (starts_with(upper_line, "TO  : ") || starts_with(upper_line, "TO:   ")) scan.skip_line = true;
-      break;
     case 'B':
-      if (starts_with(upper_line, "BID : ")) scan.skip_line = true;
-      break;
     case 'R':
-      if (starts_with(upper_line, "READ: ")) scan.skip_line = true;
-      break;
     case 'P':
-      if (starts_with(upper_line, "PATH: ")) scan.skip_line = true;
       break;
     default:
-      break;
+      return;  // no header begins so
+  }
+  if (starts_with(raw_line, kSubject)) {
+    scan.skip_line = true;
+    context.subject_line.assign(raw_line);
+    context.group_written = false;
+  } else if (starts_with(raw_line, kSender)) {
+    scan.skip_line = true;
+    context.from_line.assign(raw_line);
+    context.group_written = false;
+  } else if (starts_with(raw_line, kDe) || starts_with(raw_line, kTo) ||
+             starts_with(raw_line, kToColon) || starts_with(raw_line, kToWide) ||
+             starts_with(raw_line, kBid) || starts_with(raw_line, kRead) ||
+             starts_with(raw_line, kSent) || starts_with(raw_line, kPath)) {
+    scan.skip_line = true;
   }
 }
 

@@ -1,5 +1,6 @@
 // Line analysis: the marker scan and the header classifier, and the records
-// they fill. Pure functions over the raw line and its upper-cased copy.
+// they fill. Pure functions over the raw line; what they look for is found in
+// any letter case, as in the line's upper-cased copy (a to z folded only).
 #pragma once
 
 #include <string>
@@ -29,15 +30,13 @@ struct MessageContext {
                                // group began
 };
 
-// Records the last "@", the link start and the list-line markers of
-// `upper_line`. A line with exactly three markers is a list line: it is
-// skipped and starts a new group.
-void scan_markers(const UpperLine& upper_line, LineScan& scan,
-                  MessageContext& context);
+// Records the last "@", the link start and the list-line markers of the
+// line. A line with exactly three markers is a list line: it is skipped and
+// starts a new group.
+void scan_markers(std::string_view raw_line, LineScan& scan, MessageContext& context);
 
 // Marks header lines to be skipped and remembers the raw sender and subject
 // lines; either of them starts a new group.
-void classify_header(std::string_view raw_line, std::string_view upper_line,
-                     LineScan& scan, MessageContext& context);
+void classify_header(std::string_view raw_line, LineScan& scan, MessageContext& context);
 
 }  // namespace linksift

@@ -109,10 +109,9 @@ bool RunDriver::process_lines() {
     throw_if_stop_requested();
 
     const std::string_view raw_line = channels_.read_line(kCaptureChannel);
-    upper_line_.assign(raw_line);
     LineScan scan;
-    scan_markers(upper_line_, scan, context_);
-    classify_header(raw_line, upper_line_.view(), scan, context_);
+    scan_markers(raw_line, scan, context_);
+    classify_header(raw_line, scan, context_);
     if (!scan.skip_line) {
       harvester.harvest_mail(raw_line, scan, context_);
       harvester.harvest_home(raw_line, scan, context_);

@@ -58,7 +58,6 @@ class RunDriver {
   TextChannels& channels_;
   Console& console_;
   MessageContext context_;
-  UpperLine upper_line_;
 };
 
 }  // namespace linksift

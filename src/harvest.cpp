@@ -2,12 +2,76 @@
 
 #include "harvest.h"
 
+#include <cstring>
+
 namespace linksift {
+
+namespace {
+
+// A fast 64-bit hash of a byte string, eight bytes at a time.
+std::uint64_t hash_bytes(std::string_view bytes) {
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = bytes.size() * kMultiplier;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 29;
+  }
+  std::uint64_t last = 0;
+  std::memcpy(&last, bytes.data() + i, bytes.size() - i);
+  h = (h ^ last) * kMultiplier;
+  h ^= h >> 32;
+  h *= kMultiplier;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+ItemSet::ItemSet() : slots_(1024) {}
+
+std::size_t ItemSet::find_slot(std::string_view item, std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (!slot.used) return i;
+    if (slot.hash == hash && slot.length == item.size() &&
+        std::memcmp(bytes_.data() + slot.offset, item.data(), item.size()) == 0) {
+      return i;
+    }
+  }
+}
+
+bool ItemSet::contains(std::string_view item) const {
+  return slots_[find_slot(item, hash_bytes(item))].used;
+}
+
+void ItemSet::insert(std::string_view item) {
+  if (2 * (count_ + 1) > slots_.size()) grow();
+  const std::uint64_t hash = hash_bytes(item);
+  Slot& slot = slots_[find_slot(item, hash)];
+  slot = {hash, bytes_.size(), static_cast<std::uint32_t>(item.size()), true};
+  bytes_.insert(bytes_.end(), item.begin(), item.end());
+  ++count_;
+}
+
+void ItemSet::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (!slot.used) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].used) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
 
 SeenRegister::SeenRegister(TextChannels& channels) : channels_(channels) {}
 
 bool SeenRegister::seen_contains(std::string_view item) const {
-  return index_.count(item) != 0;
+  return index_.contains(item);
 }
 
 void SeenRegister::seen_add(std::string_view item) {
@@ -16,7 +80,7 @@ void SeenRegister::seen_add(std::string_view item) {
     channel_open_ = true;
   }
   channels_.write_line(kRegisterChannel, item);
-  index_.insert(items_.emplace_back(item));
+  index_.insert(item);
 }
 
 namespace {

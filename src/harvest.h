@@ -2,15 +2,44 @@
 // seen-links register, and the two harvesters that join them to the report.
 #pragma once
 
-#include <deque>
+#include <cstdint>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "analysis.h"
 #include "channels.h"
 #include "report.h"
 
 namespace linksift {
+
+// A set of byte strings: the items live one after the other in one block of
+// memory, and an open-addressing table of their hashes points into it, so a
+// lookup costs about two memory accesses however many items there are.
+class ItemSet {
+ public:
+  ItemSet();
+
+  bool contains(std::string_view item) const;
+  // REQUIRES: !contains(item).
+  void insert(std::string_view item);
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    bool used = false;
+  };
+
+  // The slot holding `item`, or the empty slot where it belongs.
+  std::size_t find_slot(std::string_view item, std::uint64_t hash) const;
+  void grow();
+
+  std::vector<char> bytes_;
+  std::vector<Slot> slots_;  // a power of two, at most half of them used
+  std::size_t count_ = 0;
+};
 
 // The register of the items reported in this run. "links.tmp" holds them,
 // one line per item in report order; lookups are answered from an index in
@@ -31,8 +60,7 @@ class SeenRegister {
  private:
   TextChannels& channels_;
   bool channel_open_ = false;
-  std::deque<Text> items_;  // stable storage for the views of the index
-  std::unordered_set<std::string_view> index_;
+  ItemSet index_;
 };
 
 // A cut-out mail address and its kind: "E-" for one or two dots after the

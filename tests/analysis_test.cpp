@@ -13,10 +13,9 @@ namespace linksift {
 namespace {
 
 LineScan scan_line(const std::string& raw, MessageContext& context) {
-  const UpperLine upper(raw);
   LineScan scan;
-  scan_markers(upper, scan, context);
-  classify_header(raw, upper.view(), scan, context);
+  scan_markers(raw, scan, context);
+  classify_header(raw, scan, context);
   return scan;
 }
 
@@ -90,6 +89,9 @@ TEST(ScanMarkers, AgreesWithReference) {
   static const char* const kPieces[] = {
       " > ", " LINES ", " BYTES ", "@", "HTTP://", "HTTPS://", "WWW.", "W", ":", "/",
       " ",   "x",       "L",       "B", "Y",       "I",        ">",    ".", "\x81", "HTTP:/",
+      // Other letter cases, and bytes that differ from a sought one only in
+      // the case bit without being letters.
+      " lines ", " Bytes ", "http://", "hTtPs://", "www.", "w", "l", "`", "\x1a", "\xd7",
   };
   std::mt19937 random(1200);
   for (int round = 0; round < 20000; ++round) {
@@ -98,8 +100,10 @@ TEST(ScanMarkers, AgreesWithReference) {
     for (int i = 0; i < pieces; ++i) line += kPieces[random() % (sizeof kPieces / sizeof *kPieces)];
     MessageContext context;
     LineScan scan;
-    scan_markers(UpperLine(line), scan, context);
-    ASSERT_EQ(scan.to_string(), reference_scan(line).to_string()) << dump(line);
+    scan_markers(line, scan, context);
+    Text upper;
+    upper_into(line, upper);
+    ASSERT_EQ(scan.to_string(), reference_scan(upper).to_string()) << dump(line);
   }
 }
 

@@ -16,7 +16,7 @@ namespace {
 std::string cut_line(const std::string& raw) {
   LineScan scan;
   MessageContext context;
-  scan_markers(UpperLine(raw), scan, context);
+  scan_markers(raw, scan, context);
   std::string out;
   const MailAddress mail = cut_mail(raw, scan.at_pos);
   if (!mail.kind.empty()) out += std::string(mail.kind) + ":" + std::string(mail.address);
