@@ -157,6 +157,21 @@ void scan_markers(std::string_view line, LineScan& scan, MessageContext& context
       test_block(last, candidates(line.data() + last) & (~0u << (i - last)));
     }
     i = line.size() - 1;
+  } else if (line.size() >= 4) {
+    // A short line is looked at in a copy padded with NULs, which match
+    // nothing; two overlapping loads copy it whatever its length.
+    char block[kBlockReach + 3] = {};
+    const char* p = line.data();
+    const std::size_t n = line.size();
+    if (n >= 8) {
+      std::memcpy(block, p, 8);
+      std::memcpy(block + n - 8, p + n - 8, 8);
+    } else {
+      std::memcpy(block, p, 4);
+      std::memcpy(block + n - 4, p + n - 4, 4);
+    }
+    test_block(0, candidates(block));
+    i = n;
   }
 #endif
   for (; i < line.size(); ++i) test_position(line, i, scan);

@@ -85,15 +85,23 @@ void SeenRegister::seen_add(std::string_view item) {
 
 namespace {
 
-bool is_mail_delimiter(char c) {
-  return c == ' ' || c == '(' || c == ')' || c == '/' || c == ':';
-}
+// The classes of bytes around an "@", as one table.
+enum : unsigned char { kDelimiter = 1, kAddressChar = 2 };
 
-bool is_address_char(char c) {
-  const auto b = static_cast<unsigned char>(upper_byte(c));
-  return (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-         b == ' ' || b == '@' || b == '_' || b == '.';
-}
+struct MailBytes {
+  unsigned char of[256] = {};
+  constexpr MailBytes() {
+    for (unsigned char c : {' ', '(', ')', '/', ':'}) of[c] |= kDelimiter;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] |= kAddressChar;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] |= kAddressChar;
+    for (int c = '0'; c <= '9'; ++c) of[c] |= kAddressChar;
+    for (unsigned char c : {'-', ' ', '@', '_', '.'}) of[c] |= kAddressChar;
+  }
+};
+constexpr MailBytes kMailBytes;
+
+bool is_mail_delimiter(char c) { return kMailBytes.of[static_cast<unsigned char>(c)] & kDelimiter; }
+bool is_address_char(char c) { return kMailBytes.of[static_cast<unsigned char>(c)] & kAddressChar; }
 
 }  // namespace
 

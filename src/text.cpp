@@ -2,8 +2,6 @@
 
 #include "text.h"
 
-#include <cstring>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -46,13 +44,6 @@ void upper_bytes(const char* in, std::size_t size, char* out) {
 void upper_into(std::string_view raw, Text& upper) {
   upper.resize(raw.size());
   upper_bytes(raw.data(), raw.size(), upper.data());
-}
-
-void UpperLine::assign(std::string_view raw) {
-  if (bytes_.size() < raw.size() + kPadding) bytes_.resize(raw.size() + kPadding);
-  upper_bytes(raw.data(), raw.size(), bytes_.data());
-  std::memset(bytes_.data() + raw.size(), 0, kPadding);
-  size_ = raw.size();
 }
 
 bool starts_with_folded(std::string_view text, std::string_view prefix) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace linksift {
 
@@ -24,28 +23,6 @@ inline char upper_byte(char c) {
 
 // Makes `upper` the upper-cased copy of `raw`.
 void upper_into(std::string_view raw, Text& upper);
-
-// The upper-cased copy of a line (a to z mapped to A to Z, same length, so a
-// position in one is a position in the other). In memory it is followed by
-// kPadding NUL bytes, so that the line can be scanned in whole blocks; its
-// storage is reused from line to line.
-class UpperLine {
- public:
-  static constexpr std::size_t kPadding = 32;
-
-  UpperLine() : bytes_(kPadding, '\0') {}
-  explicit UpperLine(std::string_view raw) : UpperLine() { assign(raw); }
-
-  void assign(std::string_view raw);
-  std::string_view view() const { return {bytes_.data(), size_}; }
-  // The line's bytes, and after them kPadding NULs.
-  const char* data() const { return bytes_.data(); }
-  std::size_t size() const { return size_; }
-
- private:
-  std::vector<char> bytes_;
-  std::size_t size_ = 0;
-};
 
 // True when `text` begins with `prefix`, compared with a to z folded to A to Z
 // on both sides (ASCII letters only).
