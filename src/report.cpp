@@ -4,6 +4,10 @@
 
 #include <cstdio>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace linksift {
 
 namespace {
@@ -34,9 +38,34 @@ constexpr std::string_view kPageTail[] = {"</MENU>", "</HTML>"};
 
 }  // namespace
 
+namespace {
+
+// The first position from `i` on whose byte the page cannot take as it is:
+// & < > " or a byte 0x80 to 0xFF; text.size() when there is none.
+std::size_t next_to_escape(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i markup =
+        _mm_or_si128(_mm_or_si128(is(v, '&'), is(v, '<')), _mm_or_si128(is(v, '>'), is(v, '"')));
+    // The sign bit of each byte is the high half of code page 437.
+    const int bits = _mm_movemask_epi8(_mm_or_si128(markup, v));
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const unsigned char b = byte_at(text, i);
+    if (b >= 0x80 || b == '&' || b == '<' || b == '>' || b == '"') break;
+  }
+  return i;
+}
+
+}  // namespace
+
 void append_page_text(Text& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes that pass unchanged
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = next_to_escape(text, 0); i < text.size(); i = next_to_escape(text, i + 1)) {
     const unsigned char b = byte_at(text, i);
     const char* entity = nullptr;
     switch (b) {
@@ -45,7 +74,7 @@ void append_page_text(Text& out, std::string_view text) {
       case '>': entity = "&gt;"; break;
       case '"': entity = "&quot;"; break;
       default:
-        if (b < 0x80) continue;
+        break;
     }
     out.append(text, run, i - run);
     run = i + 1;

@@ -103,5 +103,26 @@ TEST(AppendPageText, HighBytesAsTheirGlyphs) {
   EXPECT_EQ(out, "&#199;&#252;&#223;&#160;\x7f\x01 plain");
 }
 
+// Every byte value at every place of a block, against the rule read plainly.
+TEST(AppendPageText, EveryByteAtEveryPosition) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  for (std::size_t offset = 0; offset < 40; ++offset) {
+    const std::string text = std::string(offset, 'x') + all + std::string(offset, 'y');
+    std::string expected;
+    for (unsigned char b : text) {
+      if (b == '&') expected += "&amp;";
+      else if (b == '<') expected += "&lt;";
+      else if (b == '>') expected += "&gt;";
+      else if (b == '"') expected += "&quot;";
+      else if (b >= 0x80) expected += "&#" + std::to_string(cp437_code_point(b)) + ";";
+      else expected += static_cast<char>(b);
+    }
+    std::string out = "kept ";
+    append_page_text(out, text);
+    ASSERT_EQ(out, "kept " + expected) << "offset " << offset;
+  }
+}
+
 }  // namespace
 }  // namespace linksift
