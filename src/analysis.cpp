@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -115,22 +116,28 @@ inline void test_position(std::string_view line, std::size_t i, LineScan& scan) 
 
 #if defined(__SSE2__)
 constexpr std::size_t kBlock = 16;
-constexpr std::size_t kBlockReach = kBlock + 1;
+constexpr std::size_t kBlockReach = kBlock + 2;
 
-// The positions of a block at which a find can stand, by their byte and the
-// next, in any letter case: "@", " >", " L", " B", ":/" and "WW". Reads
+// The positions of a block at which a find can stand, by their first three
+// bytes, in any letter case: "@", " >", " LI", " BY", "://" and "WWW". Reads
 // kBlockReach bytes from `p`.
 inline unsigned candidates(const char* p) {
-  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const auto load = [p](int offset) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
+  };
+  const __m128i v0 = load(0), v1 = load(1), v2 = load(2);
   const __m128i case_bit = _mm_set1_epi8(0x20);
   const __m128i f0 = _mm_or_si128(v0, case_bit);
   const __m128i f1 = _mm_or_si128(v1, case_bit);
+  const __m128i f2 = _mm_or_si128(v2, case_bit);
   const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  const __m128i after_space = _mm_or_si128(is(v1, '>'), _mm_or_si128(is(f1, 'l'), is(f1, 'b')));
+  const auto both = [](__m128i a, __m128i b) { return _mm_and_si128(a, b); };
+  const __m128i after_space =
+      _mm_or_si128(is(v1, '>'), _mm_or_si128(both(is(f1, 'l'), is(f2, 'i')), both(is(f1, 'b'), is(f2, 'y'))));
   const __m128i found = _mm_or_si128(
-      _mm_or_si128(is(v0, '@'), _mm_and_si128(is(v0, ' '), after_space)),
-      _mm_or_si128(_mm_and_si128(is(v0, ':'), is(v1, '/')), _mm_and_si128(is(f0, 'w'), is(f1, 'w'))));
+      _mm_or_si128(is(v0, '@'), both(is(v0, ' '), after_space)),
+      _mm_or_si128(both(is(v0, ':'), both(is(v1, '/'), is(v2, '/'))),
+                   both(is(f0, 'w'), both(is(f1, 'w'), is(f2, 'w')))));
   return static_cast<unsigned>(_mm_movemask_epi8(found));
 }
 #endif
@@ -140,8 +147,9 @@ inline unsigned candidates(const char* p) {
 // Implementation details: every position is tested independently, so
 // occurrences may overlap. Few positions of a line can hold a find; a vector
 // pass picks them out a block at a time and only those are tested. The last
-// block is the one that ends with the line's next-to-last byte, with the
-// positions already tested masked out; the last byte can only be an "@".
+// block is the one whose reach ends with the line, with the positions
+// already tested masked out; the two bytes after it can only be an "@". A
+// line shorter than a block's reach is looked at in a padded copy.
 void scan_markers(std::string_view line, LineScan& scan, MessageContext& context) {
   std::size_t i = 0;
 #if defined(__SSE2__)
@@ -156,22 +164,27 @@ void scan_markers(std::string_view line, LineScan& scan, MessageContext& context
     if (i < last + kBlock) {
       test_block(last, candidates(line.data() + last) & (~0u << (i - last)));
     }
-    i = line.size() - 1;
+    i = line.size() - 2;
   } else if (line.size() >= 4) {
     // A short line is looked at in a copy padded with NULs, which match
-    // nothing; two overlapping loads copy it whatever its length.
-    char block[kBlockReach + 3] = {};
+    // nothing; two overlapping moves of k bytes copy any length k to 2k.
+    char block[2 * kBlock] = {};
     const char* p = line.data();
     const std::size_t n = line.size();
-    if (n >= 8) {
-      std::memcpy(block, p, 8);
-      std::memcpy(block + n - 8, p + n - 8, 8);
+    const auto copy = [&](auto width) {
+      constexpr std::size_t k = decltype(width)::value;
+      std::memcpy(block, p, k);
+      std::memcpy(block + n - k, p + n - k, k);
+    };
+    if (n >= 16) {
+      copy(std::integral_constant<std::size_t, 16>());
+    } else if (n >= 8) {
+      copy(std::integral_constant<std::size_t, 8>());
     } else {
-      std::memcpy(block, p, 4);
-      std::memcpy(block + n - 4, p + n - 4, 4);
+      copy(std::integral_constant<std::size_t, 4>());
     }
     test_block(0, candidates(block));
-    i = n;
+    i = n < kBlock ? n : kBlock;  // a block holds the first 16 positions
   }
 #endif
   for (; i < line.size(); ++i) test_position(line, i, scan);

@@ -54,6 +54,9 @@ void set_disposition(int signal_number, void (*handler)(int)) {
 void install_signal_handlers() {
   set_disposition(SIGINT, SIG_IGN);
   set_disposition(SIGPIPE, SIG_IGN);
+  // A write past a file-size limit then fails with EFBIG and is reported
+  // like a full disk, instead of ending the process without a word.
+  set_disposition(SIGXFSZ, SIG_IGN);
   set_disposition(SIGTERM, note_stop_signal);
   set_disposition(SIGHUP, note_stop_signal);
 }

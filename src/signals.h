@@ -1,6 +1,7 @@
 // The process's signals: SIGINT ignored (Ctrl-C never interrupts a run),
-// SIGTERM and SIGHUP noted so that the run can end cleanly, SIGPIPE ignored
-// so that a closed pipe on standard output is a write failure.
+// SIGTERM and SIGHUP noted so that the run can end cleanly, SIGPIPE and
+// SIGXFSZ ignored so that a closed pipe or a file-size limit is a write
+// failure.
 #pragma once
 
 #include <termios.h>

@@ -94,7 +94,7 @@ TEST(ScanMarkers, AgreesWithReference) {
       " lines ", " Bytes ", "http://", "hTtPs://", "www.", "w", "l", "`", "\x1a", "\xd7",
   };
   std::mt19937 random(1200);
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 50000; ++round) {
     std::string line;
     const int pieces = static_cast<int>(random() % 30);
     for (int i = 0; i < pieces; ++i) line += kPieces[random() % (sizeof kPieces / sizeof *kPieces)];
