@@ -46,25 +46,6 @@ constexpr SpecialBytes kSpecial;
 
 bool is_special(char c) { return kSpecial.is[static_cast<unsigned char>(c)]; }
 
-// The first byte in [p, end) that ends or shapes a line, or `end`.
-const char* find_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  // Every special byte is at most Ctrl-Z; other low bytes (tabs) are rare.
-  const __m128i highest = _mm_set1_epi8(kCtrlZ);
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    unsigned low = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, highest), v)));
-    for (; low != 0; low &= low - 1) {
-      const char* candidate = p + __builtin_ctz(low);
-      if (is_special(*candidate)) return candidate;
-    }
-  }
-#endif
-  while (p < end && !is_special(*p)) ++p;
-  return p;
-}
-
 }  // namespace
 
 LineReader::LineReader(ByteSource& source, int channel, std::string name,
@@ -72,12 +53,52 @@ LineReader::LineReader(ByteSource& source, int channel, std::string name,
     : source_(source),
       channel_(channel),
       name_(std::move(name)),
-      buffer_(buffer_size < 1 ? 1 : buffer_size) {}
+      capacity_(buffer_size < 1 ? 1 : buffer_size),
+      buffer_((capacity_ + 63) / 64 * 64),
+      low_map_(buffer_.size() / 64) {}
 
+// Implementation details: a fill maps the low bytes of the whole buffer in
+// one pass, so that finding the end of each line is a look at a few words
+// of the map instead of a search through its bytes.
 bool LineReader::fill() {
   pos_ = 0;
-  end_ = source_.read_some(buffer_.data(), buffer_.size());
+  end_ = source_.read_some(buffer_.data(), capacity_);
+  const char* p = buffer_.data();
+  const std::size_t words = (end_ + 63) / 64;
+  for (std::size_t w = 0; w < words; ++w, p += 64) {
+    std::uint64_t low = 0;
+#if defined(__SSE2__)
+    const __m128i highest = _mm_set1_epi8(kCtrlZ);
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const auto bits = static_cast<std::uint16_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, highest), v)));
+      low |= std::uint64_t{bits} << (16 * k);
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+      low |= std::uint64_t{static_cast<unsigned char>(p[k]) <= kCtrlZ} << k;
+    }
+#endif
+    low_map_[w] = low;
+  }
   return end_ > 0;
+}
+
+std::size_t LineReader::find_special(std::size_t from, std::size_t limit) const {
+  while (from < limit) {
+    std::size_t w = from / 64;
+    std::uint64_t low = low_map_[w] & (~std::uint64_t{0} << (from % 64));
+    while (low == 0) {
+      if (++w * 64 >= limit) return limit;
+      low = low_map_[w];
+    }
+    const std::size_t at = w * 64 + static_cast<std::size_t>(__builtin_ctzll(low));
+    if (at >= limit) return limit;
+    if (is_special(buffer_[at])) return at;
+    from = at + 1;  // a tab or another low byte that is text
+  }
+  return limit;
 }
 
 bool LineReader::at_end() {
@@ -108,8 +129,8 @@ std::string_view LineReader::read_line() {
   {
     const char* begin = buf + pos_;
     const char* end = buf + end_;
-    const char* stop = end - begin > static_cast<std::ptrdiff_t>(kMaxLine) ? begin + kMaxLine : end;
-    const char* cr = find_special(begin, stop);
+    const std::size_t stop = end_ - pos_ > kMaxLine ? pos_ + kMaxLine : end_;
+    const char* cr = buf + find_special(pos_, stop);
     if (cr + 1 < end && *cr == kCR) {
       pos_ = static_cast<std::size_t>(cr + 1 - buf) + (cr[1] == kLF ? 1 : 0);
       ++lines_;
@@ -151,8 +172,7 @@ std::string_view LineReader::read_line() {
     // A run of ordinary bytes, never longer than what still fits in a line.
     std::size_t room = kMaxLine + 1 - length();
     std::size_t limit = end_ - pos_ < room ? end_ : pos_ + room;
-    const std::size_t run =
-        static_cast<std::size_t>(find_special(buf + pos_, buf + limit) - buf);
+    const std::size_t run = find_special(pos_, limit);
     if (run > pos_) {
       keep(run - pos_);
       after_kept_lf = false;

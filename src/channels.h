@@ -115,12 +115,19 @@ class LineReader {
 
  private:
   bool fill();  // false when the stream has ended
+  // The first position in [from, limit) whose byte ends or shapes a line,
+  // or `limit`. REQUIRES: limit <= end_.
+  std::size_t find_special(std::size_t from, std::size_t limit) const;
   [[noreturn]] void fail_too_long() const;
 
   ByteSource& source_;
   int channel_;
   std::string name_;
-  std::vector<char> buffer_;
+  std::size_t capacity_;     // how many bytes a fill may read
+  std::vector<char> buffer_;  // capacity_, rounded up to whole words of 64
+  // Bit i of the buffer's low-byte map is set when byte i of the buffer is
+  // at most Ctrl-Z: every byte that ends or shapes a line is, and few others.
+  std::vector<std::uint64_t> low_map_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool data_ended_ = false;
