@@ -164,7 +164,10 @@ void scan_markers(std::string_view line, LineScan& scan, MessageContext& context
     if (i < last + kBlock) {
       test_block(last, candidates(line.data() + last) & (~0u << (i - last)));
     }
-    i = line.size() - 2;
+    // The two positions after the last block can only hold an "@".
+    for (i = line.size() - 2; i < line.size(); ++i) {
+      if (line[i] == '@') scan.at_pos = static_cast<int>(i) + 1;
+    }
   } else if (line.size() >= 4) {
     // A short line is looked at in a copy padded with NULs, which match
     // nothing; two overlapping moves of k bytes copy any length k to 2k.
