@@ -301,6 +301,19 @@ class PosixConsole : public Console {
 
 }  // namespace
 
+void reserve_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Opened for the other direction, so that reads of 0 and writes of 1
+    // and 2 fail as they did on the closed descriptor.
+    const int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 std::unique_ptr<Console> make_posix_console() {
   return std::make_unique<PosixConsole>();
 }

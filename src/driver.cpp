@@ -70,6 +70,9 @@ RunOutcome RunDriver::run(std::string_view command_text) {
       channels_.close_all();
       console_.flush();
     }
+    // A stop signal that came after the last look still ends the process
+    // by that signal; the files are complete.
+    outcome.stop_signal = pending_stop_signal();
   } catch (const ChannelFailure& failure) {
     outcome.status = kExitFailure;
     outcome.message = failure_message(failure, command_text);
@@ -103,10 +106,12 @@ bool RunDriver::process_lines() {
   Harvester harvester(seen, report);
 
   report.write_head();
-  while (!channels_.at_end(kCaptureChannel)) {
+  // A stop signal is looked at before each line: the end test may wait for
+  // the capture (a named pipe), and a signal that came during a write to a
+  // slow screen interrupted no wait.
+  for (throw_if_stop_requested(); !channels_.at_end(kCaptureChannel); throw_if_stop_requested()) {
     const Key key = console_.poll_key();
     if (key.input_ended() || key.text() == kEscape) return false;
-    throw_if_stop_requested();
 
     const std::string_view raw_line = channels_.read_line(kCaptureChannel);
     LineScan scan;

@@ -27,6 +27,7 @@ void write_error_line(const std::string& message) {
 
 int main(int argc, char** argv) {
   using namespace linksift;
+  reserve_standard_descriptors();
   install_signal_handlers();
 
   RunOutcome outcome;

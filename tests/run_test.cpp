@@ -78,6 +78,23 @@ TEST(Run, KeysFromRedirectedStandardInput) {
   }
 }
 
+// A closed standard input has no keys, like an empty one; the capture, opened
+// next, must not be taken for it and read as keys.
+TEST(Run, ClosedStandardInputEndsTheRunLikeItsEnd) {
+  TempDir dir;
+  std::string capture;  // longer than a read of the capture
+  for (int i = 0; i < 20000; ++i) capture += "www.site" + std::to_string(i) + ".org\r\n";
+  write_file(dir.file("links.txt"), capture);
+  ProgramOptions options;
+  options.close_stdin = true;
+  const ProgramRun run = linksift(dir, {}, options);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, kBanner);
+  EXPECT_EQ(read_file(dir.file("links2.htm")), kPageHead);
+  EXPECT_EQ(read_file(dir.file("links.tmp")), "");
+}
+
 TEST(Run, EmptyCaptureGivesTheFrame) {
   TempDir dir;
   write_file(dir.file("links.txt"), "");

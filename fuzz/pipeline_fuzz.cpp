@@ -1,0 +1,446 @@
+// Fuzz target: the whole run in memory over any capture, and the properties
+// that the four outputs must have together; a broken one calls abort().
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "channels.h"
+#include "driver.h"
+#include "report.h"
+#include "test_support.h"
+#include "text.h"
+
+namespace linksift {
+namespace {
+
+constexpr std::string_view kCapture = "links.txt";
+constexpr std::string_view kBanner =
+    "OnlineFile to HTML Linklist LINKSIFT V1.11\r\n\r\nLINKS.TXT -> LINKS2.HTM (LINKS2.TXT)\r\n"
+    "\r\nsearching...\r\n";
+constexpr std::string_view kEnd = "ok\r\n\r\n";
+constexpr std::string_view kPageHead =
+    "<HTML>\r\n<HEAD>\r\n<TITLE>ZEL447 AutoLinks</TITLE>\r\n</HEAD>\r\n<BODY>\r\n"
+    "<BODY BACKGROUND=\"data/back_normal.jpg\" BGCOLOR=\"#FFFFFF\"\r\n"
+    " TEXT=\"#FFFFFF\" LINK=\"#DDDD00\" ALINK=\"#FFFF00\" VLINK=\"#888800\">\r\n"
+    "</BODY>\r\n<MENU>\r\n";
+constexpr std::string_view kPageTail = "</MENU>\r\n</HTML>\r\n";
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kDashes =
+    "-------------------------------------------------------------------------------";
+constexpr std::string_view kTooLongPrefix = "links.txt: cannot read line ";
+constexpr std::string_view kTooLongReason =
+    ": the line is longer than 32767 bytes (only CR ends a line; an LF alone does not)";
+
+[[noreturn]] void violated(const char* property, std::string_view detail = {}) {
+  std::fprintf(stderr, "property violated: %s\n", property);
+  if (!detail.empty()) {
+    const std::string shown = dump(detail.substr(0, 400));
+    std::fprintf(stderr, "  at: %s\n", shown.c_str());
+  }
+  std::abort();
+}
+
+void require(bool holds, const char* property, std::string_view detail = {}) {
+  if (!holds) violated(property, detail);
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the page back
+
+enum class Kind { home, mail, packet_mail };
+
+struct Entry {
+  Kind kind;
+  Text item;
+};
+
+struct Group {
+  Text from;
+  Text subject;
+  std::vector<Entry> entries;
+};
+
+struct Page {
+  std::vector<Group> groups;
+  bool complete = false;  // the page ends with its tail
+};
+
+// The byte of each code page 437 glyph of 0x80 to 0xFF, by code point.
+const std::map<char32_t, unsigned char>& high_bytes_by_glyph() {
+  static const std::map<char32_t, unsigned char> table = [] {
+    std::map<char32_t, unsigned char> t;
+    for (unsigned b = 0x80; b <= 0xFF; ++b) t[cp437_code_point(static_cast<unsigned char>(b))] = b;
+    return t;
+  }();
+  return table;
+}
+
+// The capture's bytes behind text the page escaped. Only the page's own
+// forms may stand there: no < > " and no byte 0x80 or above as they are,
+// and & only as &amp; &lt; &gt; &quot; or the reference of a glyph of 0x80
+// to 0xFF. Anything else means capture text escaped into the markup.
+Text unescape(std::string_view escaped) {
+  Text raw;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    const unsigned char b = byte_at(escaped, i);
+    require(b != '<' && b != '>' && b != '"', "no < > \" from the capture outside the markup",
+            escaped.substr(i));
+    require(b < 0x80, "no byte 0x80 to 0xFF as it is in the page", escaped.substr(i));
+    if (b != '&') {
+      raw.push_back(static_cast<char>(b));
+      continue;
+    }
+    const std::string_view rest = escaped.substr(i);
+    static const std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+    bool matched = false;
+    for (const auto& [entity, byte] : kEntities) {
+      if (starts_with(rest, entity)) {
+        raw.push_back(byte);
+        i += entity.size() - 1;
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+    require(starts_with(rest, "&#"), "& only as the start of a reference", rest);
+    std::size_t end = 2;
+    char32_t code = 0;
+    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9' && end < 10) {
+      code = code * 10 + static_cast<char32_t>(rest[end] - '0');
+      ++end;
+    }
+    require(end > 2 && end < rest.size() && rest[end] == ';', "a numeric reference is whole", rest);
+    const auto found = high_bytes_by_glyph().find(code);
+    require(found != high_bytes_by_glyph().end(),
+            "a numeric reference names a glyph of 0x80 to 0xFF", rest);
+    raw.push_back(static_cast<char>(found->second));
+    i += end;
+  }
+  return raw;
+}
+
+// The escaped text between `open` and `close` at the start of `line`, or
+// false when `line` is not of that form.
+bool between(std::string_view line, std::string_view open, std::string_view close,
+             std::string_view& inside, std::string_view& after) {
+  if (!starts_with(line, open)) return false;
+  const std::size_t end = line.find(close, open.size());
+  if (end == std::string_view::npos) return false;
+  inside = line.substr(open.size(), end - open.size());
+  after = line.substr(end + close.size());
+  return true;
+}
+
+// Every line of the list ends in "<BR>" CR LF; escaped text holds no "<",
+// so the first "<BR>" CR LF after a line's start is that line's end. Each
+// line must be one of the page's own forms, which accounts for every "<" in
+// the page.
+Page read_page(std::string_view page) {
+  require(starts_with(page, kPageHead), "the page begins with its head", page);
+  std::string_view rest = page.substr(kPageHead.size());
+  Page result;
+  bool subject_next = false;
+  while (!rest.empty()) {
+    if (rest == kPageTail) {
+      require(!subject_next, "a group header has its subject line");
+      result.complete = true;
+      break;
+    }
+    const std::size_t end = rest.find("<BR>\r\n");
+    require(end != std::string_view::npos, "every line of the list ends in <BR> CR LF", rest);
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 6);
+
+    if (subject_next) {
+      result.groups.back().subject = unescape(line);
+      subject_next = false;
+      continue;
+    }
+    if (starts_with(line, "<LI>")) {
+      require(result.groups.empty() || !result.groups.back().entries.empty(),
+              "a group header is written only for a new item");
+      result.groups.push_back({unescape(line.substr(4)), Text(), {}});
+      subject_next = true;
+      continue;
+    }
+    require(!result.groups.empty(), "entries come after a group header", line);
+    std::string_view target, shown, after;
+    Entry entry;
+    if (between(line, "E-Mail: <A HREF=\"mailto:", "\">", target, after)) {
+      require(ends_with(after, "</A>"), "a mail link is closed", line);
+      shown = after.substr(0, after.size() - 4);
+      entry = {Kind::mail, unescape(shown)};
+      require(unescape(target) == entry.item, "a mail link points at its address", line);
+    } else if (starts_with(line, "PR-Mail: ")) {
+      entry = {Kind::packet_mail, unescape(line.substr(9))};
+    } else if (between(line, "Home: <A HREF=\"", "\">", target, after)) {
+      require(ends_with(after, "</A>"), "a web link is closed", line);
+      shown = after.substr(0, after.size() - 4);
+      entry = {Kind::home, unescape(shown)};
+      require(unescape(target) == link_target(entry.item), "a web link points at its address",
+              line);
+    } else {
+      violated("every line of the list is one of the page's own forms", line);
+    }
+    result.groups.back().entries.push_back(std::move(entry));
+  }
+  require(!subject_next, "a group header has its subject line");
+  require(result.groups.empty() || !result.groups.back().entries.empty(),
+          "a group header is written only for a new item");
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The texts and what the other outputs must be
+
+bool folded_prefix(std::string_view text, std::string_view prefix) {
+  return starts_with_folded(text, prefix);
+}
+
+// A text taken from the capture: the line rules leave no NUL and no Ctrl-Z
+// in it, and a CR only directly after an LF; it stands in the capture
+// as it is once the NULs are dropped.
+void check_capture_text(std::string_view text, const Text& capture_without_nul) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    require(c != '\0' && c != '\x1a', "no NUL or Ctrl-Z in a text", text);
+    require(c != '\r' || (i > 0 && text[i - 1] == '\n'), "a CR in a text directly follows an LF",
+            text);
+  }
+  require(capture_without_nul.find(text) != Text::npos, "every text comes from the capture", text);
+}
+
+void check_item(const Entry& entry) {
+  const std::string_view item = entry.item;
+  require(!item.empty(), "no empty item");
+  if (entry.kind == Kind::home) {
+    require(folded_prefix(item, "http://") || folded_prefix(item, "https://") ||
+                folded_prefix(item, "www."),
+            "a web link starts as one", item);
+    require(item.find(' ') == std::string_view::npos, "a web link holds no space", item);
+    return;
+  }
+  int dots = -1;
+  for (const char c : item) {
+    const unsigned char b = static_cast<unsigned char>(upper_byte(c));
+    require((b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == ' ' ||
+                b == '@' || b == '_' || b == '.',
+            "a mail address holds only address characters", item);
+    if (b == '@') dots = 0;
+    if (b == '.' && dots >= 0) ++dots;
+  }
+  require(dots > 0, "a mail address has a dot after its last @", item);
+  require((dots <= 2) == (entry.kind == Kind::mail), "one or two dots make E-Mail, more PR-Mail",
+          item);
+}
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::home: return "Home: ";
+    case Kind::mail: return "E-Mail: ";
+    case Kind::packet_mail: return "PR-Mail: ";
+  }
+  return "";
+}
+
+// What one finished run left.
+struct Run {
+  RunOutcome outcome;
+  std::string screen;
+  std::string list;      // links2.txt
+  std::string page;      // links2.htm
+  std::string register_;  // links.tmp
+  bool escape_taken = false;  // the run read the Escape key and stopped
+};
+
+// Line ends. A text from the capture may hold LF anywhere and CR directly
+// after such an LF, and it may end in LF; so links2.txt and links.tmp
+// cannot be cut into lines at CR LF, nor their LFs counted: the item
+// "www.a\n" and its line end read "www.a\n\r\n", which is also how an item
+// "www.a\n\r\n..." begins. The property asserted is structural instead:
+// each file must be, byte for byte, the concatenation of its records, each
+// ended by CR LF, with the records' texts read from the page, whose lines
+// are cut unambiguously (see read_page). The fixed parts of a record hold
+// neither CR nor LF, and every text from the capture obeys
+// check_capture_text. So every line of every file ends in CR LF, and an LF
+// that is not the end of a CR LF line end lies inside a text from the
+// capture.
+void check_run(const Run& run, const Text& capture_without_nul) {
+  const RunOutcome& outcome = run.outcome;
+  require(outcome.stop_signal == 0, "no stop signal in memory");
+  require(!run.escape_taken || outcome.status == kExitOk, "Escape ends a run with status 0");
+  if (outcome.status != kExitOk) {
+    require(outcome.status == kExitFailure, "the status is 0 or 1");
+    require(starts_with(outcome.message, kTooLongPrefix) &&
+                ends_with(outcome.message, kTooLongReason),
+            "the only failure in memory is a line too long", outcome.message);
+    require(capture_without_nul.size() > 32767, "a line too long needs more than 32767 bytes");
+  } else {
+    require(outcome.message.empty(), "no message without a failure", outcome.message);
+  }
+
+  const Page page = read_page(run.page);
+  const bool complete = outcome.status == kExitOk && !run.escape_taken;
+  require(page.complete == complete, "the page has its tail exactly when the run went through");
+
+  std::string screen(kBanner);
+  std::string list;
+  std::string register_;
+  std::unordered_set<std::string_view> items;
+  for (const Group& group : page.groups) {
+    require(group.from.empty() || folded_prefix(group.from, "FROM: "), "a sender line", group.from);
+    require(group.subject.empty() || folded_prefix(group.subject, "SUBJ: "), "a subject line",
+            group.subject);
+    check_capture_text(group.from, capture_without_nul);
+    check_capture_text(group.subject, capture_without_nul);
+    screen.append("- ").append(group.from).append(kLineEnd);
+    screen.append("  ").append(group.subject).append(kLineEnd);
+    list.append(kDashes).append(kLineEnd);
+    list.append(group.from).append(kLineEnd).append(group.subject).append(kLineEnd);
+    for (const Entry& entry : group.entries) {
+      check_item(entry);
+      check_capture_text(entry.item, capture_without_nul);
+      require(items.insert(entry.item).second, "the register holds each item once", entry.item);
+      screen.append("  ").append(kind_name(entry.kind)).append(entry.item).append(kLineEnd);
+      list.append(kind_name(entry.kind)).append(entry.item).append(kLineEnd);
+      register_.append(entry.item).append(kLineEnd);
+    }
+  }
+  if (complete) screen.append(kEnd);
+  require(run.register_ == register_, "the register holds the page's items, in order",
+          run.register_);
+  require(run.list == list, "links2.txt holds the page's groups and items, in order", run.list);
+  require(starts_with(run.screen, kBanner), "the screen log begins with the banner", run.screen);
+  require(run.screen == screen, "the screen log holds the page's groups and items, in order",
+          run.screen);
+}
+
+// Runs the whole job over `capture`. Keys: none at all (the run goes
+// through), or `keys_before_escape` keys and then Escape.
+Run run_once(std::string_view capture, int keys_before_escape) {
+  MemoryChannels channels;
+  MemoryConsole console;
+  channels.files[std::string(kCapture)] = std::string(capture);
+  if (keys_before_escape >= 0) {
+    for (int i = 0; i < keys_before_escape; ++i) console.keys.push_back("y");
+    console.keys.push_back("\x1b");
+  }
+  RunDriver driver(channels, console);
+  Run run;
+  run.outcome = driver.run("");
+  for (int channel = 1; channel <= 4; ++channel) {
+    require(!channels.is_open(channel), "every channel is closed at the end");
+  }
+  require(channels.files[std::string(kCapture)] == capture, "the capture is unchanged");
+  for (const std::string& entry : channels.log) {
+    require(entry != "open output links.txt" && entry != "open append links.txt",
+            "the capture is never opened for writing", entry);
+  }
+  run.screen = console.screen;
+  run.list = channels.files["links2.txt"];
+  run.page = channels.files["links2.htm"];
+  run.register_ = channels.files["links.tmp"];
+  run.escape_taken = keys_before_escape >= 0 && console.keys.empty();
+  return run;
+}
+
+// Hands out a capture in pieces of a fixed size, as a file or a pipe does.
+class PieceSource : public ByteSource {
+ public:
+  PieceSource(std::string_view data, std::size_t piece) : data_(data), piece_(piece) {}
+  std::size_t read_some(char* buffer, std::size_t capacity) override {
+    const std::size_t n = std::min({capacity, piece_, data_.size() - pos_});
+    if (n > 0) std::memcpy(buffer, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
+// Every line of `capture` and how reading ended, for a reader with a
+// buffer of `buffer` bytes fed in pieces of `piece` bytes.
+std::vector<std::string> read_all_lines(std::string_view capture, std::size_t buffer,
+                                        std::size_t piece) {
+  PieceSource source(capture, piece);
+  LineReader reader(source, kCaptureChannel, std::string(kCapture), buffer);
+  std::vector<std::string> lines;
+  try {
+    while (!reader.at_end()) lines.emplace_back(reader.read_line());
+  } catch (const ChannelFailure& failure) {
+    lines.push_back(std::string("failure: ") + failure.what());
+  }
+  return lines;
+}
+
+bool is_prefix(const std::string& part, const std::string& whole) {
+  return whole.compare(0, part.size(), part) == 0 && part.size() <= whole.size();
+}
+
+}  // namespace
+}  // namespace linksift
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace linksift;
+  const std::string_view capture(reinterpret_cast<const char*>(data), size);
+  Text without_nul;
+  without_nul.reserve(size);
+  for (const char c : capture) {
+    if (c != '\0') without_nul.push_back(c);
+  }
+
+  // The line reader's block-wise scans and its copies across refills give
+  // the same lines whatever the buffer and however the bytes arrive: the
+  // run's own reads (in memory, a buffer of 16) meet none of the long
+  // blocks that a file's buffer does.
+  const std::vector<std::string> lines = read_all_lines(capture, 64 * 1024, capture.size() + 1);
+  require(read_all_lines(capture, 16, 7) == lines, "lines do not depend on a buffer of 16");
+  require(read_all_lines(capture, 4099, 1531) == lines, "lines do not depend on a buffer of 4099");
+  for (const std::string& line : lines) {
+    if (!starts_with(line, "failure: ")) check_capture_text(line, without_nul);
+  }
+
+  const Run full = run_once(capture, -1);
+  check_run(full, without_nul);
+  const bool reading_failed = !lines.empty() && starts_with(lines.back(), "failure: ");
+  require(reading_failed == (full.outcome.status == kExitFailure) &&
+              (!reading_failed || lines.back() == "failure: " + full.outcome.message),
+          "the run fails exactly when reading the capture fails, with its message",
+          full.outcome.message);
+
+  // The same capture stopped by Escape after a number of lines that the
+  // input picks: each output is a prefix of the full run's.
+  const int keys = static_cast<int>(size % 61);
+  const Run stopped = run_once(capture, keys);
+  check_run(stopped, without_nul);
+  if (!stopped.escape_taken) {
+    require(stopped.outcome.status == full.outcome.status && stopped.page == full.page,
+            "a run that never reads its Escape is the full run");
+  }
+  require(is_prefix(stopped.screen, full.screen), "a stopped run's screen log is a prefix");
+  require(is_prefix(stopped.list, full.list), "a stopped run's links2.txt is a prefix");
+  require(is_prefix(stopped.page, full.page), "a stopped run's page is a prefix");
+  require(is_prefix(stopped.register_, full.register_), "a stopped run's register is a prefix");
+  return 0;
+}

@@ -1,0 +1,823 @@
+// The real program under faults: every failure ends with status 1 and one
+// line, the capture untouched, and each output a prefix of a clean run's.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_support.h"
+#include "pty_support.h"
+#include "test_support.h"
+
+namespace linksift {
+namespace {
+
+const char kBanner[] =
+    "OnlineFile to HTML Linklist LINKSIFT V1.11\r\n\r\nLINKS.TXT -> LINKS2.HTM (LINKS2.TXT)\r\n"
+    "\r\nsearching...\r\n";
+const char kUsage[] = " (usage: linksift [CAPTURE-FILE])";
+const char kTooLong[] =
+    "the line is longer than 32767 bytes (only CR ends a line; an LF alone does not)";
+const char* const kOutputs[] = {"links2.txt", "links2.htm", "links.tmp"};
+
+constexpr std::chrono::milliseconds kWait{20000};
+
+// The system calls in which the program sleeps while it waits for a key
+// that does not come, for the capture to be opened, and for the capture's
+// next bytes or for room on the screen.
+std::vector<long> poll_calls() {
+  return {
+#ifdef SYS_poll
+      SYS_poll,
+#endif
+      SYS_ppoll};
+}
+std::vector<long> open_calls() {
+  return {
+#ifdef SYS_open
+      SYS_open,
+#endif
+      SYS_openat};
+}
+
+// Whether this tree is built with the sanitizers (they always come together
+// here, so the address sanitizer's mark tells).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string example_capture() { return read_file(source_path("examples/links.txt")); }
+
+// Keys that never end, so that only the capture or a fault ends a run.
+ProgramOptions endless_keys() {
+  ProgramOptions options;
+  options.input_file = "/dev/zero";
+  return options;
+}
+
+ProgramRun linksift(const TempDir& dir, std::vector<std::string> args,
+                    ProgramOptions options = endless_keys()) {
+  args.insert(args.begin(), linksift_binary());
+  options.working_dir = dir.path();
+  return run_program(args, options);
+}
+
+// What a run writes: the screen log and the three files.
+struct Outputs {
+  std::string screen;
+  std::map<std::string, std::string> files;
+};
+
+// The outputs of a run of `capture` without any fault, as links.txt in a
+// directory of its own, with keys that never end.
+Outputs fault_free_outputs(const std::string& capture) {
+  TempDir dir;
+  write_file(dir.file("links.txt"), capture);
+  const ProgramRun run = linksift(dir, {});
+  EXPECT_EQ(run.exit_code, 0) << "the fault-free run: " << run.err;
+  EXPECT_EQ(run.err, "");
+  Outputs outputs;
+  outputs.screen = run.out;
+  for (const char* name : kOutputs) outputs.files[name] = read_file(dir.file(name));
+  return outputs;
+}
+
+// Empty when `part` is a byte prefix of `whole`, else where it departs.
+std::string prefix_problem(const std::string& part, const std::string& whole) {
+  const std::size_t common = std::min(part.size(), whole.size());
+  std::size_t i = 0;
+  while (i < common && part[i] == whole[i]) ++i;
+  if (i == part.size()) return "";
+  const std::size_t from = i < 20 ? 0 : i - 20;
+  return "differs at byte " + std::to_string(i) + " of " + std::to_string(part.size()) +
+         " (the clean run has " + std::to_string(whole.size()) + "): got \"" +
+         dump(part.substr(from, 60)) + "\", the clean run \"" + dump(whole.substr(from, 60)) +
+         "\"";
+}
+
+// `text` up to and including the first `marker`; all of it without one.
+std::string up_to(const std::string& text, const std::string& marker) {
+  const std::size_t at = text.find(marker);
+  return at == std::string::npos ? text : text.substr(0, at + marker.size());
+}
+
+// Watches the capture from before a run to after it: its bytes, its time of
+// change, and every open of it for writing under any name. The kernel
+// reports the close of a file opened for writing even when nothing was
+// written, and the watch is on the file itself, so hard and symbolic links
+// to it are covered as well.
+class CaptureWatch {
+ public:
+  explicit CaptureWatch(std::string path) : path_(std::move(path)), bytes_(read_file(path_)) {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) == 0) changed_ = info.st_mtim;
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ >= 0 &&
+        ::inotify_add_watch(inotify_, path_.c_str(),
+                            IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF |
+                                IN_DELETE_SELF) < 0) {
+      ::close(inotify_);
+      inotify_ = -1;
+    }
+  }
+  CaptureWatch(const CaptureWatch&) = delete;
+  CaptureWatch& operator=(const CaptureWatch&) = delete;
+  ~CaptureWatch() {
+    if (inotify_ >= 0) ::close(inotify_);
+  }
+
+  void expect_untouched(const std::string& context) {
+    EXPECT_EQ(read_file(path_), bytes_) << context << ": the capture changed";
+    struct stat info {};
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0) << context << ": the capture is gone";
+    EXPECT_TRUE(info.st_mtim.tv_sec == changed_.tv_sec && info.st_mtim.tv_nsec == changed_.tv_nsec)
+        << context << ": the capture's time of change moved";
+    if (inotify_ < 0) return;  // the bytes and the time above still hold
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(inotify_, events, sizeof events);
+    std::string seen;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->mask & IN_CLOSE_WRITE) seen += " opened for writing;";
+      if (event->mask & IN_MODIFY) seen += " written;";
+      if (event->mask & IN_ATTRIB) seen += " attributes changed;";
+      if (event->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) seen += " moved or removed;";
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    EXPECT_EQ(seen, "") << context << ": the capture was" << seen;
+  }
+
+ private:
+  std::string path_;
+  std::string bytes_;
+  timespec changed_{};
+  int inotify_ = -1;
+};
+
+// What a clean failure must look like beyond its message.
+struct Failure {
+  explicit Failure(std::string line) : message(std::move(line)) {}
+
+  std::string message;  // standard error without "linksift: " and the LF
+  // Output names that lead to no plain file of their own here (to the
+  // capture, to a device); they are not compared.
+  std::set<std::string> not_files;
+  bool screen_on_pipe = true;  // the screen log is compared with the clean run's
+  // The failure came when the files were already written out, so they
+  // must be whole, not only prefixes.
+  bool files_whole = false;
+};
+
+// One definition of a clean ending after a failure: status 1 by exit, not by
+// a signal; exactly the one line on standard error; every output that was
+// created, the screen log included, a byte prefix of the clean run's.
+void expect_clean_failure(const ProgramRun& run, const TempDir& dir, const Outputs& clean,
+                          const Failure& failure, const std::string& context) {
+  EXPECT_EQ(run.signal, 0) << context << ": ended by signal " << run.signal;
+  EXPECT_EQ(run.exit_code, 1) << context;
+  EXPECT_EQ(run.err, "linksift: " + failure.message + "\n") << context;
+  if (failure.screen_on_pipe) {
+    EXPECT_EQ(prefix_problem(run.out, clean.screen), "") << context << ": screen log";
+  }
+  for (const char* name : kOutputs) {
+    if (failure.not_files.count(name) != 0 || !file_exists(dir.file(name))) continue;
+    const std::string written = read_file(dir.file(name));
+    const std::string& whole = clean.files.at(name);
+    EXPECT_EQ(prefix_problem(written, whole), "") << context << ": " << name;
+    if (failure.files_whole) {
+      EXPECT_EQ(written.size(), whole.size()) << context << ": " << name;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The capture
+
+TEST(Fault, CaptureThatCannotBeOpened) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* directory;  // made before the run, or null
+    const char* message;
+  } cases[] = {
+      {"the default capture is missing", {}, nullptr,
+       "links.txt: cannot open for reading: No such file or directory"},
+      {"its directory is missing", {"nowhere/links.txt"}, nullptr,
+       "nowhere/links.txt: cannot open for reading: No such file or directory"},
+      {"the capture is a directory", {"mail"}, "Mail",
+       "mail: cannot open for reading: Is a directory"},
+  };
+  const Outputs clean = fault_free_outputs(example_capture());
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.directory != nullptr) {
+      ASSERT_EQ(::mkdir(dir.file(c.directory).c_str(), 0755), 0);
+    }
+    const ProgramRun run = linksift(dir, c.args);
+    expect_clean_failure(run, dir, clean, Failure(std::string(c.message) + kUsage), c.name);
+    EXPECT_EQ(run.out, kBanner) << c.name;
+    for (const char* name : kOutputs) {
+      EXPECT_FALSE(file_exists(dir.file(name))) << c.name << ": " << name;
+    }
+  }
+}
+
+// Whatever name leads to the capture, it is refused as an output before it
+// is opened for writing at all.
+TEST(Fault, CaptureReachedUnderAnOutputName) {
+  enum class Link { none, hard, symbolic };
+  static const struct {
+    const char* name;
+    const char* capture;  // the capture's own name on disk
+    std::vector<std::string> args;
+    Link link;
+    const char* link_name;  // the other name, when there is one
+    const char* output;     // the output that leads to the capture
+  } cases[] = {
+      {"capture LINKS2.TXT given as links2.txt", "LINKS2.TXT", {"links2.txt"}, Link::none, "",
+       "links2.txt"},
+      {"capture Links2.htm given as LINKS2.HTM", "Links2.htm", {"LINKS2.HTM"}, Link::none, "",
+       "links2.htm"},
+      {"capture LINKS.TMP given as links.tmp", "LINKS.TMP", {"links.tmp"}, Link::none, "",
+       "links.tmp"},
+      {"hard link links2.txt", "capture.txt", {"capture.txt"}, Link::hard, "links2.txt",
+       "links2.txt"},
+      {"hard link Links2.HTM", "capture.txt", {"capture.txt"}, Link::hard, "Links2.HTM",
+       "links2.htm"},
+      {"hard link LINKS.TMP", "capture.txt", {"capture.txt"}, Link::hard, "LINKS.TMP",
+       "links.tmp"},
+      {"symbolic link LINKS2.TXT", "capture.txt", {"capture.txt"}, Link::symbolic, "LINKS2.TXT",
+       "links2.txt"},
+      {"symbolic link links2.htm", "capture.txt", {"capture.txt"}, Link::symbolic, "links2.htm",
+       "links2.htm"},
+      {"symbolic link Links.Tmp", "capture.txt", {"capture.txt"}, Link::symbolic, "Links.Tmp",
+       "links.tmp"},
+  };
+  const std::string capture = example_capture();
+  const Outputs clean = fault_free_outputs(capture);
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file(c.capture), capture);
+    if (c.link == Link::hard) {
+      ASSERT_EQ(::link(dir.file(c.capture).c_str(), dir.file(c.link_name).c_str()), 0) << c.name;
+    } else if (c.link == Link::symbolic) {
+      ASSERT_EQ(::symlink(c.capture, dir.file(c.link_name).c_str()), 0) << c.name;
+    }
+    CaptureWatch watch(dir.file(c.capture));
+    const ProgramRun run = linksift(dir, c.args);
+    Failure failure(std::string(c.output) +
+                    ": cannot create: the file is already open on channel 1");
+    failure.not_files = {c.output};
+    expect_clean_failure(run, dir, clean, failure, c.name);
+    watch.expect_untouched(c.name);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Outputs and the screen
+
+// Each of these takes no byte, and the failure shows only when the files
+// are closed; closing goes on after a failure, so every other file is whole.
+TEST(Fault, OutputsThatTakeNoBytes) {
+  enum class Screen { pipe, full_device, closed, broken_pipe };
+  static const struct {
+    const char* name;
+    const char* full_output;  // a symbolic link to /dev/full under this name, or ""
+    Screen screen;
+    const char* message;
+  } cases[] = {
+      {"links2.txt on a full device", "links2.txt", Screen::pipe,
+       "links2.txt: cannot write: No space left on device"},
+      {"links2.htm on a full device", "links2.htm", Screen::pipe,
+       "links2.htm: cannot write: No space left on device"},
+      {"links.tmp on a full device", "links.tmp", Screen::pipe,
+       "links.tmp: cannot write: No space left on device"},
+      {"standard output on a full device", "", Screen::full_device,
+       "standard output: cannot write: No space left on device"},
+      {"standard output closed", "", Screen::closed,
+       "standard output: cannot write: Bad file descriptor"},
+      {"standard output a pipe nobody reads", "", Screen::broken_pipe,
+       "standard output: cannot write: Broken pipe"},
+  };
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "this machine has no /dev/full";
+  const std::string capture = example_capture();
+  const Outputs clean = fault_free_outputs(capture);
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    if (*c.full_output != '\0') {
+      ASSERT_EQ(::symlink("/dev/full", dir.file(c.full_output).c_str()), 0) << c.name;
+    }
+    CaptureWatch watch(dir.file("links.txt"));
+    ProgramOptions options = endless_keys();
+    options.output_file = c.screen == Screen::full_device ? "/dev/full" : "";
+    options.close_stdout = c.screen == Screen::closed;
+    options.stdout_broken_pipe = c.screen == Screen::broken_pipe;
+    const ProgramRun run = linksift(dir, {}, options);
+    Failure failure(c.message);
+    if (*c.full_output != '\0') failure.not_files = {c.full_output};
+    failure.screen_on_pipe = c.screen == Screen::pipe;
+    failure.files_whole = true;
+    expect_clean_failure(run, dir, clean, failure, c.name);
+    for (const char* name : kOutputs) {
+      if (failure.not_files.count(name) == 0) {
+        EXPECT_TRUE(file_exists(dir.file(name))) << c.name << ": " << name;
+      }
+    }
+    watch.expect_untouched(c.name);
+  }
+}
+
+// A capture whose outputs outgrow the writers' buffers many times over, so
+// that files are written while the run goes on: one message, many links.
+std::string big_capture(int links) {
+  std::string capture = "From: DL1BIG @ DB0BIG.#BAY.DEU.EU\r\nSubj: many links\r\n";
+  for (int i = 0; i < links; ++i) {
+    capture += "see www.site" + std::to_string(i) + ".example.org/some/path/to/a/page.html\r\n";
+  }
+  return capture;
+}
+
+// A limit on the size of files makes a write fail with EFBIG; the system
+// also sends SIGXFSZ, whose default action would end the program without a
+// word and lose what waits in its buffers.
+TEST(Fault, FileSizeLimit) {
+  static const struct {
+    const char* name;
+    bool big;  // the big capture, else the example
+    unsigned long limit;
+    bool sigxfsz_ignored;  // by whoever started the program
+    const char* message;
+  } cases[] = {
+      {"files cut when closed, SIGXFSZ ignored by the caller", false, 1000, true,
+       "links2.txt: cannot write: File too large"},
+      {"files cut when closed, SIGXFSZ at its default action", false, 1000, false,
+       "links2.txt: cannot write: File too large"},
+      {"the page cut while the run goes on, SIGXFSZ ignored by the caller", true, 100000, true,
+       "links2.htm: cannot write: File too large"},
+      {"the page cut while the run goes on, SIGXFSZ at its default action", true, 100000, false,
+       "links2.htm: cannot write: File too large"},
+  };
+  const std::string example = example_capture();
+  const std::string big = big_capture(3000);
+  const Outputs clean_example = fault_free_outputs(example);
+  const Outputs clean_big = fault_free_outputs(big);
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("links.txt"), c.big ? big : example);
+    CaptureWatch watch(dir.file("links.txt"));
+    ProgramOptions options = endless_keys();
+    options.limits = {{RLIMIT_FSIZE, c.limit}};
+    if (c.sigxfsz_ignored) options.ignored_signals = {SIGXFSZ};
+    const ProgramRun run = linksift(dir, {}, options);
+    expect_clean_failure(run, dir, c.big ? clean_big : clean_example, Failure(c.message),
+                         c.name);
+    for (const char* name : kOutputs) {
+      EXPECT_LE(read_file(dir.file(name)).size(), c.limit) << c.name << ": " << name;
+    }
+    watch.expect_untouched(c.name);
+  }
+}
+
+// Each file needs one more descriptor (0, 1 and 2 are taken): the run fails
+// at the first open that gets none, and goes through once all fit. With
+// three the program cannot even load its libraries, so the capture's own
+// open is not reached.
+TEST(Fault, TooFewFileDescriptors) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers probe memory through a pipe of their own, so with too few "
+                    "descriptors they fail before the program does";
+  }
+  static const struct {
+    unsigned long limit;
+    const char* message;  // null: the run goes through
+  } cases[] = {
+      {4, "links2.txt: cannot create: Too many open files"},
+      {5, "links2.htm: cannot create: Too many open files"},
+      {6, "links.tmp: cannot create: Too many open files"},
+      {7, nullptr},
+  };
+  const std::string capture = example_capture();
+  const Outputs clean = fault_free_outputs(capture);
+  for (const auto& c : cases) {
+    const std::string name = "RLIMIT_NOFILE " + std::to_string(c.limit);
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    CaptureWatch watch(dir.file("links.txt"));
+    ProgramOptions options = endless_keys();
+    options.limits = {{RLIMIT_NOFILE, c.limit}};
+    const ProgramRun run = linksift(dir, {}, options);
+    if (c.message != nullptr) {
+      expect_clean_failure(run, dir, clean, Failure(c.message), name);
+    } else {
+      EXPECT_EQ(run.exit_code, 0) << name << ": " << run.err;
+      EXPECT_EQ(run.err, "") << name;
+      for (const char* output : kOutputs) {
+        EXPECT_EQ(read_file(dir.file(output)), clean.files.at(output)) << name << ": " << output;
+      }
+    }
+    watch.expect_untouched(name);
+  }
+}
+
+// Permissions bind only without capabilities: the program runs without any,
+// and the capture is read-only, so it could not be opened for writing even
+// by mistake.
+TEST(Fault, RefusedPermissions) {
+  if (!capabilities_can_be_dropped()) {
+    GTEST_SKIP() << "this machine lets no child give up its capabilities, so permissions "
+                    "cannot be made to bind for root";
+  }
+  static const struct {
+    const char* name;
+    mode_t directory_mode;
+    const char* read_only_output;  // made with mode 0444, or ""
+    mode_t capture_mode;
+    const char* message;
+  } cases[] = {
+      {"the directory takes no new file", 0555, "", 0444,
+       "links2.txt: cannot create: Permission denied"},
+      {"links2.htm is read-only", 0755, "links2.htm", 0444,
+       "links2.htm: cannot create: Permission denied"},
+      {"links.tmp is read-only", 0755, "links.tmp", 0444,
+       "links.tmp: cannot create: Permission denied"},
+      {"the capture cannot be read", 0755, "", 0000,
+       "links.txt: cannot open for reading: Permission denied (usage: linksift [CAPTURE-FILE])"},
+  };
+  const std::string capture = example_capture();
+  const Outputs clean = fault_free_outputs(capture);
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    ASSERT_EQ(::chmod(dir.file("links.txt").c_str(), c.capture_mode), 0);
+    if (*c.read_only_output != '\0') {
+      write_file(dir.file(c.read_only_output), "");
+      ASSERT_EQ(::chmod(dir.file(c.read_only_output).c_str(), 0444), 0);
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.directory_mode), 0);
+    CaptureWatch watch(dir.file("links.txt"));
+    ProgramOptions options = endless_keys();
+    options.drop_capabilities = true;
+    const ProgramRun run = linksift(dir, {}, options);
+    expect_clean_failure(run, dir, clean, Failure(c.message), c.name);
+    watch.expect_untouched(c.name);
+    ::chmod(dir.path().c_str(), 0755);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lines too long
+
+// Items before the overlong line are all reported; the run then fails on
+// that line. The clean run to compare with has the lines before it only.
+TEST(Fault, OverlongLine) {
+  std::string lf_only_lines;
+  while (lf_only_lines.size() <= 32767) lf_only_lines += "www.lf-only.org\n";
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"a line of 40,000 bytes", std::string(40000, 'x')},
+      {"lines ended by LF alone, one line of them", lf_only_lines},
+  };
+  const std::string before =
+      "From: DL1LNG @ DB0LNG\r\nSubj: long\r\nwww.before.org\r\nmail dl1lng@example.org\r\n";
+  const Outputs clean = fault_free_outputs(before);
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("links.txt"), before + c.line + "\r\nwww.after.org\r\n");
+    CaptureWatch watch(dir.file("links.txt"));
+    const ProgramRun run = linksift(dir, {});
+    expect_clean_failure(run, dir, clean,
+                         Failure(std::string("links.txt: cannot read line 5: ") + kTooLong),
+                         c.name);
+    EXPECT_EQ(read_file(dir.file("links.tmp")), clean.files.at("links.tmp")) << c.name;
+    watch.expect_untouched(c.name);
+  }
+}
+
+// The largest resident size this process has had, in kilobytes.
+long own_peak_resident_kb() {
+  std::istringstream status(read_file("/proc/self/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// 50 MB without a line end: the run fails on its first line and never holds
+// the capture. The size the program reached also counts the copy of this
+// process it was started from, so the bound is taken above this process's
+// own peak, and it is half the capture's size.
+TEST(Fault, HugeCaptureWithoutLineEnd) {
+  constexpr std::size_t kSize = 50u << 20;
+  TempDir dir;
+  {
+    std::ofstream out(dir.file("links.txt"), std::ios::binary);
+    const std::string block(1u << 20, 'x');
+    for (std::size_t written = 0; written < kSize; written += block.size()) out << block;
+    ASSERT_TRUE(out.good());
+  }
+  const Outputs clean = fault_free_outputs("");
+  CaptureWatch watch(dir.file("links.txt"));
+  const long own_kb = own_peak_resident_kb();
+  const ProgramRun run = linksift(dir, {});
+  expect_clean_failure(run, dir, clean,
+                       Failure(std::string("links.txt: cannot read line 1: ") + kTooLong),
+                       "50 MB of x");
+  EXPECT_LT(run.max_resident_kb, own_kb + static_cast<long>(kSize / 1024 / 2))
+      << "kilobytes; this process had " << own_kb;
+  watch.expect_untouched("50 MB of x");
+}
+
+// Proof that the run stops reading at the limit: a capture that never ends
+// is fed through a named pipe, and the program takes only a little of it
+// before it fails and closes the pipe.
+TEST(Fault, EndlessCaptureWithoutLineEnd) {
+  constexpr std::size_t kMostFed = 64u << 20;
+  ::signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("links.txt").c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::size_t fed = 0;
+  std::thread feeder([&] {
+    // The open succeeds once the program has opened its end.
+    int fd = -1;
+    while (fd < 0 && !done) {
+      fd = ::open(dir.file("links.txt").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) ::usleep(1000);
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    const std::string block(64 * 1024, 'x');
+    while (fed < kMostFed) {
+      const ssize_t n = ::write(fd, block.data(), block.size());
+      if (n <= 0) break;
+      fed += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  const ProgramRun run = linksift(dir, {});
+  done = true;
+  feeder.join();
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, std::string("linksift: links.txt: cannot read line 1: ") + kTooLong + "\n");
+  EXPECT_LT(fed, std::size_t{1} << 20) << "bytes the program took before it failed";
+}
+
+// ---------------------------------------------------------------------------
+// Stop signals in the middle of a run
+
+const char kStopCapture[] =
+    "From: DL1STP @ DB0STP\r\nSubj: stop\r\nwww.site1.org\r\nwww.site2.org\r\nwww.site3.org\r\n"
+    "www.site4.org\r\n";
+
+// What a run stopped after www.site2.org holds: exactly what the clean run
+// wrote up to that item, nothing after it.
+void expect_stopped_after_site2(const TempDir& dir, const Outputs& clean,
+                                const std::string& context) {
+  EXPECT_EQ(read_file(dir.file("links.tmp")), "www.site1.org\r\nwww.site2.org\r\n") << context;
+  EXPECT_EQ(read_file(dir.file("links2.txt")),
+            up_to(clean.files.at("links2.txt"), "Home: www.site2.org\r\n"))
+      << context;
+  EXPECT_EQ(read_file(dir.file("links2.htm")),
+            up_to(clean.files.at("links2.htm"), "www.site2.org</A><BR>\r\n"))
+      << context;
+}
+
+// Keys come through a pipe: each key lets one line be read. After four keys
+// the run has reported two links and waits for the fifth key.
+TEST(StopSignal, WhileWaitingForAKey) {
+  const Outputs clean = fault_free_outputs(kStopCapture);
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    const std::string name = ::strsignal(signal_number);
+    TempDir dir;
+    write_file(dir.file("links.txt"), kStopCapture);
+    CaptureWatch watch(dir.file("links.txt"));
+    ProgramOptions options;
+    options.working_dir = dir.path();
+    RunningProgram program({linksift_binary()}, options);
+    ASSERT_TRUE(program.feed("yyyy")) << name;
+    ASSERT_TRUE(program.wait_until_blocked_in(poll_calls(), kWait)) << name;
+    program.send_signal(signal_number);
+    const ProgramRun run = program.finish();
+    EXPECT_EQ(run.signal, signal_number) << name << ": exit " << run.exit_code;
+    EXPECT_EQ(run.err, "") << name;
+    EXPECT_EQ(run.out, up_to(clean.screen, "  Home: www.site2.org\r\n")) << name;
+    expect_stopped_after_site2(dir, clean, name);
+    watch.expect_untouched(name);
+  }
+}
+
+// Before any output exists: the capture is a named pipe nobody writes yet.
+TEST(StopSignal, WhileWaitingForTheCaptureToOpen) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    const std::string name = ::strsignal(signal_number);
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("links.txt").c_str(), 0600), 0);
+    ProgramOptions options;
+    options.working_dir = dir.path();
+    RunningProgram program({linksift_binary()}, options);
+    ASSERT_TRUE(program.wait_until_blocked_in(open_calls(), kWait)) << name;
+    program.send_signal(signal_number);
+    const ProgramRun run = program.finish();
+    EXPECT_EQ(run.signal, signal_number) << name << ": exit " << run.exit_code;
+    EXPECT_EQ(run.err, "") << name;
+    EXPECT_EQ(run.out, kBanner) << name;
+    for (const char* output : kOutputs) EXPECT_FALSE(file_exists(dir.file(output))) << name;
+  }
+}
+
+PtyCommand terminal_command(const TempDir& dir, const char* lang) {
+  PtyCommand command;
+  command.argv = {linksift_binary()};
+  command.working_dir = dir.path();
+  command.set_env = {std::string("LANG=") + lang};
+  command.unset_env = {"LC_ALL", "LC_CTYPE"};
+  command.separate_stderr = true;
+  return command;
+}
+
+// A named pipe as the capture, written by the test.
+class CapturePipe {
+ public:
+  explicit CapturePipe(const std::string& path) : path_(path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
+  }
+  ~CapturePipe() { close(); }
+  // Opens the writing end; waits until the program opens its end.
+  bool open() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  bool feed(const std::string& bytes) {
+    return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// On a terminal the run does not wait for keys; the named pipe holds it
+// between lines. The signal comes while it waits for the capture's next
+// bytes; the terminal must be given back.
+TEST(StopSignal, WhileWaitingForTheCaptureOnATerminal) {
+  const Outputs clean = fault_free_outputs(kStopCapture);
+  const std::string capture_text = kStopCapture;
+  const std::string shown = capture_text.substr(0, capture_text.find("www.site3"));
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    const std::string name = ::strsignal(signal_number);
+    TempDir dir;
+    CapturePipe capture(dir.file("links.txt"));
+    PtyProcess process(terminal_command(dir, "C.UTF-8"));
+    ASSERT_TRUE(capture.open()) << name;
+    ASSERT_TRUE(capture.feed(shown)) << name;
+    ASSERT_TRUE(process.wait_for_output("Home: www.site2.org"))
+        << name << ": " << dump(process.output());
+    ASSERT_TRUE(wait_until_sleeping_in(process.pid(), {SYS_read}, kWait)) << name;
+    process.send_signal(signal_number);
+    ASSERT_TRUE(process.wait_for_exit()) << name;
+    EXPECT_EQ(process.describe_end(), "signal " + std::to_string(signal_number)) << name;
+    EXPECT_EQ(process.error_output(), "") << name;
+    EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), process.initial_settings()))
+        << name << ": " << describe_terminal_settings(process.terminal_settings());
+    expect_stopped_after_site2(dir, clean, name);
+  }
+}
+
+// A slow terminal holds the screen log: the signal comes while the program
+// waits to write a long line to it. The program must still end by the
+// signal, not wait on the capture afterwards as if nothing had come.
+TEST(StopSignal, WhileTheTerminalHoldsTheScreen) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    const std::string name = ::strsignal(signal_number);
+    TempDir dir;
+    CapturePipe capture(dir.file("links.txt"));
+    PtyProcess process(terminal_command(dir, "C.UTF-8"));
+    ASSERT_TRUE(capture.open()) << name;
+    // Each byte 0xB0 shows as three bytes of UTF-8: the line outgrows what
+    // the terminal takes before it is read.
+    const std::string link = "www.slow.org/" + std::string(30000, '\xb0');
+    ASSERT_TRUE(capture.feed("From: DL1SLO @ DB0SLO\r\nSubj: slow\r\n" + link + "\r\n")) << name;
+    ASSERT_TRUE(wait_until_sleeping_in(process.pid(), {SYS_write}, kWait)) << name;
+    process.send_signal(signal_number);
+    const bool ended = process.wait_for_exit(std::chrono::milliseconds(5000));
+    EXPECT_TRUE(ended) << name << ": still running 5 s after the signal, sleeping in "
+                       << read_file("/proc/" + std::to_string(process.pid()) + "/syscall");
+    capture.close();
+    ASSERT_TRUE(process.wait_for_exit()) << name;
+    EXPECT_EQ(process.describe_end(), "signal " + std::to_string(signal_number)) << name;
+    EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), process.initial_settings()))
+        << name << ": " << describe_terminal_settings(process.terminal_settings());
+    EXPECT_EQ(read_file(dir.file("links.tmp")), link + "\r\n") << name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A hostile capture on a terminal
+
+// The first control character in `shown` that a terminal would act on, or
+// empty: C0 controls but CR and LF, DEL, and (decoded as UTF-8 when `utf8`)
+// the C1 controls U+0080 to U+009F; in ASCII mode any byte above 0x7E.
+std::string control_in(const std::string& shown, bool utf8) {
+  for (std::size_t i = 0; i < shown.size();) {
+    const unsigned char b = static_cast<unsigned char>(shown[i]);
+    if ((b < 0x20 && b != '\r' && b != '\n') || b == 0x7F) return "byte " + std::to_string(b);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (!utf8) return "byte " + std::to_string(b);
+    // Lead byte: the length of the sequence and its first bits.
+    const int length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (length == 0 || i + length > shown.size()) return "broken UTF-8 at " + std::to_string(i);
+    unsigned code = b & (0x7F >> length);
+    for (int k = 1; k < length; ++k) {
+      code = (code << 6) | (static_cast<unsigned char>(shown[i + k]) & 0x3F);
+    }
+    if (code >= 0x80 && code <= 0x9F) return "C1 control " + std::to_string(code);
+    i += static_cast<std::size_t>(length);
+  }
+  return "";
+}
+
+// The capture's escape sequences would make a terminal retitle itself,
+// reset, or answer (ESC [ c and ESC [ 6 n) with bytes typed back as keys.
+// They reach the screen as glyphs only. The answers a terminal would give
+// are typed all the same: they are keys, never the Escape that stops a run.
+TEST(HostileCapture, EscapeSequencesOnATerminalStayGlyphs) {
+  static const struct {
+    const char* lang;
+    const char* shown_link;  // how the screen shows the link with ESC [ c
+  } cases[] = {
+      {"C.UTF-8", "Home: www.esc.org/\xe2\x86\x90[c"},
+      {"C", "Home: www.esc.org/?[c"},
+  };
+  const std::string hostile =
+      "From: DL1ESC @ DB0ESC \x1b[c\x1b[6n\x1b]0;owned\x07\r\n"
+      "Subj: \x1b" "c\x9b" "31m\x1b[2J\x1bP+q\x1b\\ reset\r\n"
+      "see www.esc.org/\x1b[c now\r\n";
+  for (const auto& c : cases) {
+    TempDir dir;
+    CapturePipe capture(dir.file("links.txt"));
+    PtyProcess process(terminal_command(dir, c.lang));
+    ASSERT_TRUE(capture.open()) << c.lang;
+    ASSERT_TRUE(capture.feed(hostile)) << c.lang;
+    ASSERT_TRUE(process.wait_for_output(c.shown_link)) << c.lang << ": " << dump(process.output());
+    // What a terminal answers to ESC [ c and ESC [ 6 n, typed at once.
+    process.send("\x1b[?1;2c\x1b[25;80R");
+    for (const char* more : {"www.after1.org", "www.after2.org", "www.after3.org"}) {
+      ASSERT_TRUE(capture.feed(std::string(more) + "\r\n")) << c.lang;
+      ASSERT_TRUE(process.wait_for_output(std::string("Home: ") + more))
+          << c.lang << ": the run stopped early: " << dump(process.output());
+    }
+    capture.close();
+    ASSERT_TRUE(process.wait_for_exit()) << c.lang;
+    EXPECT_EQ(process.describe_end(), "exit 0") << c.lang;
+    EXPECT_EQ(process.error_output(), "") << c.lang;
+    EXPECT_NE(process.output().find("ok\r"), std::string::npos) << c.lang;
+    EXPECT_EQ(control_in(process.output(), std::string(c.lang) == "C.UTF-8"), "")
+        << c.lang << ": " << dump(process.output());
+    EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), process.initial_settings()))
+        << c.lang << ": " << describe_terminal_settings(process.terminal_settings());
+    EXPECT_EQ(read_file(dir.file("links.tmp")),
+              "www.esc.org/\x1b[c\r\nwww.after1.org\r\nwww.after2.org\r\nwww.after3.org\r\n")
+        << c.lang;
+  }
+}
+
+}  // namespace
+}  // namespace linksift
