@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -379,19 +380,29 @@ class PieceSource : public ByteSource {
   std::size_t pos_ = 0;
 };
 
-// Every line of `capture` and how reading ended, for a reader with a
-// buffer of `buffer` bytes fed in pieces of `piece` bytes.
-std::vector<std::string> read_all_lines(std::string_view capture, std::size_t buffer,
-                                        std::size_t piece) {
+// Every line of a capture, and the failure that ended reading it, if any.
+// The failure is kept apart from the lines: a line of the capture may read
+// like anything.
+struct ReadLines {
+  std::vector<std::string> lines;
+  std::optional<std::string> failure;
+  bool operator==(const ReadLines& other) const {
+    return lines == other.lines && failure == other.failure;
+  }
+};
+
+// What a reader with a buffer of `buffer` bytes, fed in pieces of `piece`
+// bytes, makes of `capture`.
+ReadLines read_all_lines(std::string_view capture, std::size_t buffer, std::size_t piece) {
   PieceSource source(capture, piece);
   LineReader reader(source, kCaptureChannel, std::string(kCapture), buffer);
-  std::vector<std::string> lines;
+  ReadLines read;
   try {
-    while (!reader.at_end()) lines.emplace_back(reader.read_line());
+    while (!reader.at_end()) read.lines.emplace_back(reader.read_line());
   } catch (const ChannelFailure& failure) {
-    lines.push_back(std::string("failure: ") + failure.what());
+    read.failure = failure.what();
   }
-  return lines;
+  return read;
 }
 
 bool is_prefix(const std::string& part, const std::string& whole) {
@@ -414,18 +425,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the same lines whatever the buffer and however the bytes arrive: the
   // run's own reads (in memory, a buffer of 16) meet none of the long
   // blocks that a file's buffer does.
-  const std::vector<std::string> lines = read_all_lines(capture, 64 * 1024, capture.size() + 1);
-  require(read_all_lines(capture, 16, 7) == lines, "lines do not depend on a buffer of 16");
-  require(read_all_lines(capture, 4099, 1531) == lines, "lines do not depend on a buffer of 4099");
-  for (const std::string& line : lines) {
-    if (!starts_with(line, "failure: ")) check_capture_text(line, without_nul);
-  }
+  const ReadLines read = read_all_lines(capture, 64 * 1024, capture.size() + 1);
+  require(read_all_lines(capture, 16, 7) == read, "lines do not depend on a buffer of 16");
+  require(read_all_lines(capture, 4099, 1531) == read, "lines do not depend on a buffer of 4099");
+  for (const std::string& line : read.lines) check_capture_text(line, without_nul);
 
   const Run full = run_once(capture, -1);
   check_run(full, without_nul);
-  const bool reading_failed = !lines.empty() && starts_with(lines.back(), "failure: ");
+  const bool reading_failed = read.failure.has_value();
   require(reading_failed == (full.outcome.status == kExitFailure) &&
-              (!reading_failed || lines.back() == "failure: " + full.outcome.message),
+              (!reading_failed || *read.failure == full.outcome.message),
           "the run fails exactly when reading the capture fails, with its message",
           full.outcome.message);
 
