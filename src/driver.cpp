@@ -109,7 +109,9 @@ bool RunDriver::process_lines() {
   // A stop signal is looked at before each line: the end test may wait for
   // the capture (a named pipe), and a signal that came during a write to a
   // slow screen interrupted no wait.
-  for (throw_if_stop_requested(); !channels_.at_end(kCaptureChannel); throw_if_stop_requested()) {
+  for (;;) {
+    throw_if_stop_requested();
+    if (channels_.at_end(kCaptureChannel)) break;
     const Key key = console_.poll_key();
     if (key.input_ended() || key.text() == kEscape) return false;
 
