@@ -363,23 +363,6 @@ Run run_once(std::string_view capture, int keys_before_escape) {
   return run;
 }
 
-// Hands out a capture in pieces of a fixed size, as a file or a pipe does.
-class PieceSource : public ByteSource {
- public:
-  PieceSource(std::string_view data, std::size_t piece) : data_(data), piece_(piece) {}
-  std::size_t read_some(char* buffer, std::size_t capacity) override {
-    const std::size_t n = std::min({capacity, piece_, data_.size() - pos_});
-    if (n > 0) std::memcpy(buffer, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t piece_;
-  std::size_t pos_ = 0;
-};
-
 // Every line of a capture, and the failure that ended reading it, if any.
 // The failure is kept apart from the lines: a line of the capture may read
 // like anything.
@@ -394,7 +377,7 @@ struct ReadLines {
 // What a reader with a buffer of `buffer` bytes, fed in pieces of `piece`
 // bytes, makes of `capture`.
 ReadLines read_all_lines(std::string_view capture, std::size_t buffer, std::size_t piece) {
-  PieceSource source(capture, piece);
+  PieceSource source(std::string(capture), piece);
   LineReader reader(source, kCaptureChannel, std::string(kCapture), buffer);
   ReadLines read;
   try {

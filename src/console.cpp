@@ -52,10 +52,11 @@ void format_redirected(std::string_view text, Text& out) {
   out.append(text.data() + run, text.size() - run);
 }
 
-// Every byte as its glyph: printable ASCII is its own UTF-8 form, so runs of
-// it are copied whole; nothing that reaches the terminal can be a control.
-void format_utf8(std::string_view text, Text& out) {
-  const GlyphTable& table = glyph_table();
+// Runs of printable ASCII are copied whole; CR and LF become line breaks
+// and every other byte what `show` appends for it, so nothing that reaches
+// the terminal can be a control.
+template <typename Show>
+void format_for_terminal(std::string_view text, Text& out, Show show) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char b = byte_at(text, i);
@@ -64,27 +65,21 @@ void format_utf8(std::string_view text, Text& out) {
     if (b == kCR || b == kLF) {
       out.append(kLineBreak);
     } else {
-      out.append(table.bytes[b], table.size[b]);
+      show(b);
     }
     run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);
 }
 
+// Every byte as its glyph; printable ASCII is its own UTF-8 form.
+void format_utf8(std::string_view text, Text& out) {
+  const GlyphTable& table = glyph_table();
+  format_for_terminal(text, out, [&](unsigned char b) { out.append(table.bytes[b], table.size[b]); });
+}
+
 void format_ascii(std::string_view text, Text& out) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char b = byte_at(text, i);
-    if (is_printable_ascii(b)) continue;
-    out.append(text.data() + run, i - run);
-    if (b == kCR || b == kLF) {
-      out.append(kLineBreak);
-    } else {
-      out.push_back('?');
-    }
-    run = i + 1;
-  }
-  out.append(text.data() + run, text.size() - run);
+  format_for_terminal(text, out, [&](unsigned char) { out.push_back('?'); });
 }
 
 // True when `haystack` contains `needle` with a to z folded on both sides.

@@ -9,16 +9,6 @@
 namespace linksift {
 namespace {
 
-const char kBanner[] =
-    "OnlineFile to HTML Linklist LINKSIFT V1.11\r\n\r\nLINKS.TXT -> LINKS2.HTM (LINKS2.TXT)\r\n"
-    "\r\nsearching...\r\n";
-const char kPageHead[] =
-    "<HTML>\r\n<HEAD>\r\n<TITLE>ZEL447 AutoLinks</TITLE>\r\n</HEAD>\r\n<BODY>\r\n"
-    "<BODY BACKGROUND=\"data/back_normal.jpg\" BGCOLOR=\"#FFFFFF\"\r\n"
-    " TEXT=\"#FFFFFF\" LINK=\"#DDDD00\" ALINK=\"#FFFF00\" VLINK=\"#888800\">\r\n"
-    "</BODY>\r\n<MENU>\r\n";
-const char kPageTail[] = "</MENU>\r\n</HTML>\r\n";
-
 struct DriverFixture : ::testing::Test {
   MemoryChannels channels;
   MemoryConsole console;

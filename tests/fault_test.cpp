@@ -31,9 +31,6 @@
 namespace linksift {
 namespace {
 
-const char kBanner[] =
-    "OnlineFile to HTML Linklist LINKSIFT V1.11\r\n\r\nLINKS.TXT -> LINKS2.HTM (LINKS2.TXT)\r\n"
-    "\r\nsearching...\r\n";
 const char kUsage[] = " (usage: linksift [CAPTURE-FILE])";
 const char kTooLong[] =
     "the line is longer than 32767 bytes (only CR ends a line; an LF alone does not)";

@@ -17,26 +17,9 @@ namespace {
 
 using namespace std::string_literals;
 
-// Hands out a string in pieces of at most `piece` bytes.
-class StringSource : public ByteSource {
- public:
-  StringSource(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
-  std::size_t read_some(char* buffer, std::size_t capacity) override {
-    const std::size_t n = std::min({capacity, piece_, data_.size() - pos_});
-    std::memcpy(buffer, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t piece_;
-  std::size_t pos_ = 0;
-};
-
 std::vector<std::string> read_all(const std::string& data, std::size_t buffer_size,
                                   std::size_t piece = 1 << 20) {
-  StringSource source(data, piece);
+  PieceSource source(data, piece);
   LineReader reader(source, 1, "capture", buffer_size);
   std::vector<std::string> lines;
   while (!reader.at_end()) lines.emplace_back(reader.read_line());
@@ -130,7 +113,7 @@ TEST(LineReader, LongLines) {
   };
   for (const auto& c : too_long) {
     for (std::size_t buffer : {7, 4096, 1 << 18}) {
-      StringSource source("ok\r" + c.bytes, 1 << 20);
+      PieceSource source("ok\r" + c.bytes, 1 << 20);
       LineReader reader(source, 1, "LINKS.TXT", buffer);
       EXPECT_EQ(reader.read_line(), "ok");
       try {
@@ -147,7 +130,7 @@ TEST(LineReader, LongLines) {
 }
 
 TEST(LineReader, ReadingAfterTheEndFails) {
-  StringSource source("A", 10);
+  PieceSource source("A", 10);
   LineReader reader(source, 1, "capture", 8);
   EXPECT_EQ(reader.read_line(), "A");
   EXPECT_TRUE(reader.at_end());

@@ -9,12 +9,6 @@
 namespace linksift {
 namespace {
 
-const char kPageHead[] =
-    "<HTML>\r\n<HEAD>\r\n<TITLE>ZEL447 AutoLinks</TITLE>\r\n</HEAD>\r\n<BODY>\r\n"
-    "<BODY BACKGROUND=\"data/back_normal.jpg\" BGCOLOR=\"#FFFFFF\"\r\n"
-    " TEXT=\"#FFFFFF\" LINK=\"#DDDD00\" ALINK=\"#FFFF00\" VLINK=\"#888800\">\r\n"
-    "</BODY>\r\n<MENU>\r\n";
-
 struct ReportFixture : ::testing::Test {
   MemoryChannels channels;
   MemoryConsole console;

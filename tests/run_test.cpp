@@ -19,15 +19,6 @@
 namespace linksift {
 namespace {
 
-const char kBanner[] =
-    "OnlineFile to HTML Linklist LINKSIFT V1.11\r\n\r\nLINKS.TXT -> LINKS2.HTM (LINKS2.TXT)\r\n"
-    "\r\nsearching...\r\n";
-const char kPageHead[] =
-    "<HTML>\r\n<HEAD>\r\n<TITLE>ZEL447 AutoLinks</TITLE>\r\n</HEAD>\r\n<BODY>\r\n"
-    "<BODY BACKGROUND=\"data/back_normal.jpg\" BGCOLOR=\"#FFFFFF\"\r\n"
-    " TEXT=\"#FFFFFF\" LINK=\"#DDDD00\" ALINK=\"#FFFF00\" VLINK=\"#888800\">\r\n"
-    "</BODY>\r\n<MENU>\r\n";
-
 ProgramRun linksift(const TempDir& dir, std::vector<std::string> args, ProgramOptions options = {}) {
   args.insert(args.begin(), linksift_binary());
   options.working_dir = dir.path();

@@ -29,26 +29,13 @@ std::string dump(std::string_view bytes) {
   return out;
 }
 
-class MemoryChannels::Source : public ByteSource {
- public:
-  Source(std::string data, int fail_after_bytes)
-      : data_(std::move(data)), fail_after_(fail_after_bytes) {}
-  std::size_t read_some(char* buffer, std::size_t capacity) override {
-    if (fail_after_ >= 0 && pos_ >= static_cast<std::size_t>(fail_after_)) {
-      throw ChannelFailure(0, "memory", "cannot read", "Input/output error");
-    }
-    // Small pieces, so that lines cross the reader's buffer.
-    std::size_t n = std::min({capacity, data_.size() - pos_, std::size_t{7}});
-    std::memcpy(buffer, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-  int fail_after_;
-};
+std::size_t PieceSource::read_some(char* buffer, std::size_t capacity) {
+  if (pos_ >= fail_at_) throw ChannelFailure(0, "memory", "cannot read", "Input/output error");
+  const std::size_t n = std::min({capacity, piece_, data_.size() - pos_});
+  if (n > 0) std::memcpy(buffer, data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
 
 MemoryChannels::MemoryChannels() = default;
 MemoryChannels::~MemoryChannels() = default;
@@ -84,7 +71,7 @@ void MemoryChannels::open_channel(int channel, std::string_view name_view,
       throw ChannelFailure(channel, name, "cannot open for reading",
                            "No such file or directory");
     }
-    int fail_after = -1;
+    std::size_t fail_at = std::string::npos;
     auto read_failure = read_failures_.find(name);
     if (read_failure != read_failures_.end()) {
       // Find the byte offset after the given number of CR-ended lines.
@@ -94,9 +81,10 @@ void MemoryChannels::open_channel(int channel, std::string_view name_view,
         if (file->second[i] == '\r') ++lines;
       }
       if (i < file->second.size() && file->second[i] == '\n') ++i;
-      fail_after = static_cast<int>(i);
+      fail_at = i;
     }
-    entry.source = std::make_unique<Source>(file->second, fail_after);
+    // Small pieces, so that lines cross the reader's buffer.
+    entry.source = std::make_unique<PieceSource>(file->second, 7, fail_at);
     entry.reader = std::make_unique<LineReader>(*entry.source, channel, name, 16);
     log.push_back("open input " + name);
   } else {

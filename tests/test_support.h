@@ -15,6 +15,32 @@
 
 namespace linksift {
 
+// What every run shows first, and the frame of every page.
+inline constexpr char kBanner[] =
+    "OnlineFile to HTML Linklist LINKSIFT V1.11\r\n\r\nLINKS.TXT -> LINKS2.HTM (LINKS2.TXT)\r\n"
+    "\r\nsearching...\r\n";
+inline constexpr char kPageHead[] =
+    "<HTML>\r\n<HEAD>\r\n<TITLE>ZEL447 AutoLinks</TITLE>\r\n</HEAD>\r\n<BODY>\r\n"
+    "<BODY BACKGROUND=\"data/back_normal.jpg\" BGCOLOR=\"#FFFFFF\"\r\n"
+    " TEXT=\"#FFFFFF\" LINK=\"#DDDD00\" ALINK=\"#FFFF00\" VLINK=\"#888800\">\r\n"
+    "</BODY>\r\n<MENU>\r\n";
+inline constexpr char kPageTail[] = "</MENU>\r\n</HTML>\r\n";
+
+// Hands out a byte string in pieces of at most `piece` bytes, as a file or a
+// pipe does; reading at or after `fail_at` bytes fails as a device error.
+class PieceSource : public ByteSource {
+ public:
+  PieceSource(std::string data, std::size_t piece, std::size_t fail_at = std::string::npos)
+      : data_(std::move(data)), piece_(piece), fail_at_(fail_at) {}
+  std::size_t read_some(char* buffer, std::size_t capacity) override;
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t fail_at_;
+  std::size_t pos_ = 0;
+};
+
 // Shows a byte string with CR, LF, NUL, Ctrl-Z, other controls and bytes
 // 0x80 and above escaped, for readable failure messages.
 std::string dump(std::string_view bytes);
@@ -50,11 +76,10 @@ class MemoryChannels : public TextChannels {
   bool is_open(int channel) const { return open_.count(channel) != 0; }
 
  private:
-  class Source;
   struct Open {
     std::string name;
     ChannelMode mode;
-    std::unique_ptr<Source> source;
+    std::unique_ptr<PieceSource> source;
     std::unique_ptr<LineReader> reader;
   };
   Open& channel_of(int channel, bool for_input);
