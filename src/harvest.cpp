@@ -24,34 +24,34 @@ std::uint64_t hash_bytes(std::string_view bytes) {
   h = (h ^ last) * kMultiplier;
   h ^= h >> 32;
   h *= kMultiplier;
-  return h ^ (h >> 29);
+  return (h ^ (h >> 29)) | 1;  // 0 marks an empty slot
 }
 
 }  // namespace
 
-ItemSet::ItemSet() : slots_(1024) {}
+ItemSet::ItemSet() : slots_(4096) {}
 
 std::size_t ItemSet::find_slot(std::string_view item, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (!slot.used) return i;
-    if (slot.hash == hash && slot.length == item.size() &&
-        std::memcmp(bytes_.data() + slot.offset, item.data(), item.size()) == 0) {
+    if (!slot.used()) return i;
+    if (slot.hash == hash && slot.length() == item.size() &&
+        std::memcmp(bytes_.data() + slot.offset(), item.data(), item.size()) == 0) {
       return i;
     }
   }
 }
 
 bool ItemSet::contains(std::string_view item) const {
-  return slots_[find_slot(item, hash_bytes(item))].used;
+  return slots_[find_slot(item, hash_bytes(item))].used();
 }
 
 void ItemSet::insert(std::string_view item) {
   if (2 * (count_ + 1) > slots_.size()) grow();
   const std::uint64_t hash = hash_bytes(item);
   Slot& slot = slots_[find_slot(item, hash)];
-  slot = {hash, bytes_.size(), static_cast<std::uint32_t>(item.size()), true};
+  slot = {hash, static_cast<std::uint64_t>(bytes_.size()) << 16 | item.size()};
   bytes_.insert(bytes_.end(), item.begin(), item.end());
   ++count_;
 }
@@ -61,9 +61,9 @@ void ItemSet::grow() {
   old.swap(slots_);
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
-    if (!slot.used) continue;
+    if (!slot.used()) continue;
     std::size_t i = slot.hash & mask;
-    while (slots_[i].used) i = (i + 1) & mask;
+    while (slots_[i].used()) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 }

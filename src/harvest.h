@@ -25,11 +25,13 @@ class ItemSet {
   std::size_t size() const { return count_; }
 
  private:
+  // Sixteen bytes, so that a lookup touches one cache line of the table.
   struct Slot {
-    std::uint64_t hash = 0;
-    std::uint64_t offset = 0;
-    std::uint32_t length = 0;
-    bool used = false;
+    std::uint64_t hash = 0;   // never 0 in a used slot
+    std::uint64_t place = 0;  // offset in bytes_ << 16 | length (< 32768)
+    bool used() const { return hash != 0; }
+    std::size_t offset() const { return static_cast<std::size_t>(place >> 16); }
+    std::size_t length() const { return static_cast<std::size_t>(place & 0xFFFF); }
   };
 
   // The slot holding `item`, or the empty slot where it belongs.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "analysis.h"
 #include "harvest.h"
@@ -92,6 +93,28 @@ TEST(SplitAt, CutsAtTheFirstDelimiter) {
     split_at(text, rest, ' ');
     EXPECT_EQ(text, c.before) << c.text;
     EXPECT_EQ(rest, c.after) << c.text;
+  }
+}
+
+// Many items, so that the table grows several times; every item is found
+// afterwards, and no text that differs from one in a byte or in length.
+TEST(ItemSet, FindsExactlyTheItemsThroughGrowth) {
+  ItemSet set;
+  std::vector<std::string> items;
+  for (int i = 0; i < 20000; ++i) items.push_back("http://www.example.org/" + std::to_string(i * 7919));
+  items.push_back("");
+  items.push_back(std::string("nul\0inside", 10));
+  for (const std::string& item : items) {
+    ASSERT_FALSE(set.contains(item)) << item;
+    set.insert(item);
+  }
+  EXPECT_EQ(set.size(), items.size());
+  for (const std::string& item : items) {
+    ASSERT_TRUE(set.contains(item)) << item;
+    ASSERT_FALSE(set.contains(item + "/")) << item;
+    if (!item.empty()) {
+      ASSERT_FALSE(set.contains(item.substr(0, item.size() - 1) + "#")) << item;
+    }
   }
 }
 
