@@ -20,7 +20,7 @@ std::uint64_t hash_bytes(std::string_view bytes) {
     h ^= h >> 29;
   }
   std::uint64_t last = 0;
-  std::memcpy(&last, bytes.data() + i, bytes.size() - i);
+  if (i < bytes.size()) std::memcpy(&last, bytes.data() + i, bytes.size() - i);
   h = (h ^ last) * kMultiplier;
   h ^= h >> 32;
   h *= kMultiplier;
