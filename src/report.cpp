@@ -36,10 +36,6 @@ constexpr PageRow kPageHead[] = {
 };
 constexpr std::string_view kPageTail[] = {"</MENU>", "</HTML>"};
 
-}  // namespace
-
-namespace {
-
 // The first position from `i` on whose byte the page cannot take as it is:
 // & < > " or a byte 0x80 to 0xFF; text.size() when there is none.
 std::size_t next_to_escape(std::string_view text, std::size_t i) {

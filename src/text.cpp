@@ -2,48 +2,11 @@
 
 #include "text.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace linksift {
-
-namespace {
-
-// Upper-cases `size` bytes from `in` to `out`.
-void upper_bytes(const char* in, std::size_t size, char* out) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: a to z lose 0x20. Bytes 0x80 and above are
-  // negative in the signed comparison and so never taken for letters.
-  const __m128i before_a = _mm_set1_epi8('a' - 1);
-  const __m128i after_z = _mm_set1_epi8('z' + 1);
-  const __m128i case_bit = _mm_set1_epi8(0x20);
-  for (; i + 16 <= size; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm_sub_epi8(v, _mm_and_si128(letter, case_bit)));
-  }
-  // The last bytes again as one block ending at the end; mapping a byte
-  // twice gives what mapping it once gives.
-  if (i < size && size >= 16) {
-    i = size - 16;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm_sub_epi8(v, _mm_and_si128(letter, case_bit)));
-    return;
-  }
-#endif
-  for (; i < size; ++i) out[i] = upper_byte(in[i]);
-}
-
-}  // namespace
 
 void upper_into(std::string_view raw, Text& upper) {
   upper.resize(raw.size());
-  upper_bytes(raw.data(), raw.size(), upper.data());
+  for (std::size_t i = 0; i < raw.size(); ++i) upper[i] = upper_byte(raw[i]);
 }
 
 bool starts_with_folded(std::string_view text, std::string_view prefix) {

@@ -13,7 +13,7 @@ namespace {
 TEST(UpperInto, OnlyAtoZChangeInEveryByteValueAndPosition) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  all += all;  // long enough for the block path, with a tail
+  all += all;
   for (std::size_t offset = 0; offset < 17; ++offset) {
     const std::string raw = all.substr(offset);
     Text upper = "previous content that is longer than the line";
