@@ -4,9 +4,9 @@
 #
 #   bash fuzz/run.sh [SECONDS]
 #
-# LINKSIFT_FUZZ_BUILD names another build tree. The repository is left as it
-# is: the corpus grows in a scratch copy, and crash files go to the build
-# tree's artifacts/ directory.
+# LINKSIFT_FUZZ_BUILD names another build tree; LINKSIFT_WERROR=ON makes
+# warnings errors. The repository is left as it is: the corpus grows in a
+# scratch copy, and crash files go to the build tree's artifacts/ directory.
 set -euo pipefail
 seconds="${1:-60}"
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -15,7 +15,8 @@ build="${LINKSIFT_FUZZ_BUILD:-$top/build-fuzz}"
 # Optimising across components gains a fuzz run nothing and slows its
 # build; the target is built without it.
 cmake -S "$top" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLINKSIFT_FUZZ=ON -DLINKSIFT_TESTS=OFF -DLINKSIFT_BENCH=OFF -DLINKSIFT_LTO=OFF
+  -DLINKSIFT_FUZZ=ON -DLINKSIFT_TESTS=OFF -DLINKSIFT_BENCH=OFF -DLINKSIFT_LTO=OFF \
+  -DLINKSIFT_WERROR="${LINKSIFT_WERROR:-OFF}"
 cmake --build "$build" --target linksift_pipeline_fuzz -j2
 
 scratch="$(mktemp -d)"
