@@ -24,16 +24,7 @@ namespace linksift {
 namespace {
 
 constexpr std::string_view kCapture = "links.txt";
-constexpr std::string_view kBanner =
-    "OnlineFile to HTML Linklist LINKSIFT V1.11\r\n\r\nLINKS.TXT -> LINKS2.HTM (LINKS2.TXT)\r\n"
-    "\r\nsearching...\r\n";
 constexpr std::string_view kEnd = "ok\r\n\r\n";
-constexpr std::string_view kPageHead =
-    "<HTML>\r\n<HEAD>\r\n<TITLE>ZEL447 AutoLinks</TITLE>\r\n</HEAD>\r\n<BODY>\r\n"
-    "<BODY BACKGROUND=\"data/back_normal.jpg\" BGCOLOR=\"#FFFFFF\"\r\n"
-    " TEXT=\"#FFFFFF\" LINK=\"#DDDD00\" ALINK=\"#FFFF00\" VLINK=\"#888800\">\r\n"
-    "</BODY>\r\n<MENU>\r\n";
-constexpr std::string_view kPageTail = "</MENU>\r\n</HTML>\r\n";
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kDashes =
     "-------------------------------------------------------------------------------";
@@ -156,7 +147,7 @@ bool between(std::string_view line, std::string_view open, std::string_view clos
 // the page.
 Page read_page(std::string_view page) {
   require(starts_with(page, kPageHead), "the page begins with its head", page);
-  std::string_view rest = page.substr(kPageHead.size());
+  std::string_view rest = page.substr(std::string_view(kPageHead).size());
   Page result;
   bool subject_next = false;
   while (!rest.empty()) {
@@ -229,6 +220,11 @@ void check_capture_text(std::string_view text, const Text& capture_without_nul) 
   require(capture_without_nul.find(text) != Text::npos, "every text comes from the capture", text);
 }
 
+// The bytes a mail address may hold, written out: letters, digits and four
+// more, and the space that may stand directly beside the @.
+constexpr std::string_view kAddressBytes =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.@ ";
+
 void check_item(const Entry& entry) {
   const std::string_view item = entry.item;
   require(!item.empty(), "no empty item");
@@ -240,13 +236,14 @@ void check_item(const Entry& entry) {
     return;
   }
   int dots = -1;
-  for (const char c : item) {
-    const unsigned char b = static_cast<unsigned char>(upper_byte(c));
-    require((b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == ' ' ||
-                b == '@' || b == '_' || b == '.',
+  for (std::size_t i = 0; i < item.size(); ++i) {
+    const char c = item[i];
+    require(kAddressBytes.find(c) != std::string_view::npos,
             "a mail address holds only address characters", item);
-    if (b == '@') dots = 0;
-    if (b == '.' && dots >= 0) ++dots;
+    require(c != ' ' || (i > 0 && item[i - 1] == '@') || (i + 1 < item.size() && item[i + 1] == '@'),
+            "a space in a mail address stands directly beside an @", item);
+    if (c == '@') dots = 0;
+    if (c == '.' && dots >= 0) ++dots;
   }
   require(dots > 0, "a mail address has a dot after its last @", item);
   require((dots <= 2) == (entry.kind == Kind::mail), "one or two dots make E-Mail, more PR-Mail",
