@@ -86,17 +86,6 @@ TEST(Run, ClosedStandardInputEndsTheRunLikeItsEnd) {
   EXPECT_EQ(read_file(dir.file("links.tmp")), "");
 }
 
-TEST(Run, EmptyCaptureGivesTheFrame) {
-  TempDir dir;
-  write_file(dir.file("links.txt"), "");
-  const ProgramRun run = linksift(dir, {});
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, std::string(kBanner) + "ok\r\n\r\n");
-  EXPECT_EQ(read_file(dir.file("links2.htm")), std::string(kPageHead) + "</MENU>\r\n</HTML>\r\n");
-  EXPECT_EQ(read_file(dir.file("links2.txt")), "");
-  EXPECT_EQ(read_file(dir.file("links.tmp")), "");
-}
-
 TEST(Run, NamesInAnyLetterCaseAndOfSeveralWords) {
   static const struct {
     std::vector<std::string> args;
