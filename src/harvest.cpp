@@ -141,24 +141,12 @@ MailAddress cut_mail(std::string_view raw_line, int at_pos) {
   return {dots <= 2 ? "E-" : "PR-", address};
 }
 
-void split_at(std::string_view& text, std::string_view& rest, char delimiter) {
-  const std::size_t p = text.find(delimiter);
-  if (p == std::string_view::npos) {
-    rest = {};
-    return;
-  }
-  rest = text.substr(p + 1);
-  text = text.substr(0, p);
-}
-
 std::string_view cut_home(std::string_view raw_line, int link_pos) {
   if (link_pos <= 0 || static_cast<std::size_t>(link_pos) > raw_line.size()) {
     return {};
   }
-  std::string_view link = raw_line.substr(static_cast<std::size_t>(link_pos) - 1);
-  std::string_view rest;
-  split_at(link, rest, ' ');
-  return link;
+  const std::string_view link = raw_line.substr(static_cast<std::size_t>(link_pos) - 1);
+  return link.substr(0, link.find(' '));
 }
 
 Harvester::Harvester(SeenRegister& seen, ReportWriter& report)

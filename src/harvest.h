@@ -77,14 +77,11 @@ struct MailAddress {
 // there is none or it is rejected. The view points into `raw_line`.
 MailAddress cut_mail(std::string_view raw_line, int at_pos);
 
-// The link from the 1-based `link_pos` of `raw_line` up to its first space;
-// empty when `link_pos` is 0. The view points into `raw_line`.
+// The link from the 1-based `link_pos` of `raw_line` up to its first space
+// (to the line's end when no space follows); empty when `link_pos` is 0 or
+// past the line's end, and when a space stands at `link_pos`. The view points
+// into `raw_line`.
 std::string_view cut_home(std::string_view raw_line, int link_pos);
-
-// Splits `text` at its first `delimiter`: `rest` becomes what follows it and
-// `text` what precedes it. Without a delimiter `rest` becomes empty and
-// `text` stays.
-void split_at(std::string_view& text, std::string_view& rest, char delimiter);
 
 class Harvester {
  public:

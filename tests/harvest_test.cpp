@@ -79,21 +79,31 @@ TEST(CutHome, Table) {
   for (const auto& c : cases) EXPECT_EQ(cut_line(c.line), c.taken) << "line: " << dump(c.line);
 }
 
-TEST(SplitAt, CutsAtTheFirstDelimiter) {
+// The cut itself, from a given start: up to the first space after it, the
+// delimiter belonging to neither side.
+TEST(CutHome, CutsAtTheFirstSpaceFromTheStart) {
   static const struct {
-    const char* text;
-    const char* before;
-    const char* after;
+    const char* line;
+    int link_pos;
+    const char* link;
   } cases[] = {
-      {"a b c", "a", "b c"}, {"abc", "abc", ""}, {" a", "", "a"}, {"a ", "a", ""}, {"", "", ""},
+      {"a b c", 1, "a"},           // the first of several spaces
+      {"abc", 1, "abc"},           // no space: to the line's end
+      {" a", 1, ""},               // a space at the start: nothing
+      {"a ", 1, "a"},              // a space as the last byte
+      {"see x.org/a b", 5, "x.org/a"},
+      {"a b", 2, ""},
+      {"ab", 2, "b"},              // the line's last byte
+      {"ab", 3, ""},               // past the line's end
+      {"", 1, ""},
+      {"ab", 0, ""},               // no link start
+      {"ab", -1, ""},
   };
   for (const auto& c : cases) {
-    std::string_view text = c.text;
-    std::string_view rest = "old";
-    split_at(text, rest, ' ');
-    EXPECT_EQ(text, c.before) << c.text;
-    EXPECT_EQ(rest, c.after) << c.text;
+    EXPECT_EQ(cut_home(c.line, c.link_pos), c.link) << dump(c.line) << " at " << c.link_pos;
   }
+  const std::string nul_inside("x.org/\0a\tb\r c", 13);
+  EXPECT_EQ(cut_home(nul_inside, 1), std::string("x.org/\0a\tb\r", 11));
 }
 
 // Many items, so that the table grows several times; every item is found
