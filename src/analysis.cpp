@@ -7,9 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "bytes16.h"
 
 namespace linksift {
 
@@ -114,7 +112,7 @@ inline void test_position(std::string_view line, std::size_t i, LineScan& scan) 
   }
 }
 
-#if defined(__SSE2__)
+#if LINKSIFT_BYTES16
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kBlockReach = kBlock + 2;
 
@@ -122,23 +120,17 @@ constexpr std::size_t kBlockReach = kBlock + 2;
 // bytes, in any letter case: "@", " >", " LI", " BY", "://" and "WWW". Reads
 // kBlockReach bytes from `p`.
 inline unsigned candidates(const char* p) {
-  const auto load = [p](int offset) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
-  };
-  const __m128i v0 = load(0), v1 = load(1), v2 = load(2);
-  const __m128i case_bit = _mm_set1_epi8(0x20);
-  const __m128i f0 = _mm_or_si128(v0, case_bit);
-  const __m128i f1 = _mm_or_si128(v1, case_bit);
-  const __m128i f2 = _mm_or_si128(v2, case_bit);
-  const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  const auto both = [](__m128i a, __m128i b) { return _mm_and_si128(a, b); };
-  const __m128i after_space =
-      _mm_or_si128(is(v1, '>'), _mm_or_si128(both(is(f1, 'l'), is(f2, 'i')), both(is(f1, 'b'), is(f2, 'y'))));
-  const __m128i found = _mm_or_si128(
-      _mm_or_si128(is(v0, '@'), both(is(v0, ' '), after_space)),
-      _mm_or_si128(both(is(v0, ':'), both(is(v1, '/'), is(v2, '/'))),
-                   both(is(f0, 'w'), both(is(f1, 'w'), is(f2, 'w')))));
-  return static_cast<unsigned>(_mm_movemask_epi8(found));
+  using namespace bytes16;
+  const Bytes v0 = bytes16::load(p), v1 = bytes16::load(p + 1), v2 = bytes16::load(p + 2);
+  const Bytes case_bit = splat(0x20);
+  const Bytes f0 = or_(v0, case_bit), f1 = or_(v1, case_bit), f2 = or_(v2, case_bit);
+  const auto is = [](Bytes v, char c) { return eq(v, splat(c)); };
+  const Bytes after_space =
+      or_(is(v1, '>'), or_(and_(is(f1, 'l'), is(f2, 'i')), and_(is(f1, 'b'), is(f2, 'y'))));
+  const Bytes found = or_(or_(is(v0, '@'), and_(is(v0, ' '), after_space)),
+                          or_(and_(is(v0, ':'), and_(is(v1, '/'), is(v2, '/'))),
+                              and_(is(f0, 'w'), and_(is(f1, 'w'), is(f2, 'w')))));
+  return mask(found);
 }
 #endif
 
@@ -152,7 +144,7 @@ inline unsigned candidates(const char* p) {
 // line shorter than a block's reach is looked at in a padded copy.
 void scan_markers(std::string_view line, LineScan& scan, MessageContext& context) {
   std::size_t i = 0;
-#if defined(__SSE2__)
+#if LINKSIFT_BYTES16
   const auto test_block = [&](std::size_t start, unsigned bits) {
     for (; bits != 0; bits &= bits - 1) {
       test_position(line, start + static_cast<std::size_t>(__builtin_ctz(bits)), scan);

@@ -5,9 +5,7 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "bytes16.h"
 
 namespace linksift {
 
@@ -67,14 +65,11 @@ bool LineReader::fill() {
   const std::size_t words = (end_ + 63) / 64;
   for (std::size_t w = 0; w < words; ++w, p += 64) {
     std::uint64_t low = 0;
-#if defined(__SSE2__)
-    const __m128i highest = _mm_set1_epi8(kCtrlZ);
-    for (int k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      const auto bits = static_cast<std::uint16_t>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, highest), v)));
-      low |= std::uint64_t{bits} << (16 * k);
-    }
+#if LINKSIFT_BYTES16
+    using namespace bytes16;
+    const Bytes highest = splat(kCtrlZ);
+    const auto is_low = [&](int k) { return less_equal(load(p + 16 * k), highest); };
+    low = mask64(is_low(0), is_low(1), is_low(2), is_low(3));
 #else
     for (int k = 0; k < 64; ++k) {
       low |= std::uint64_t{static_cast<unsigned char>(p[k]) <= kCtrlZ} << k;

@@ -4,9 +4,7 @@
 
 #include <cstdio>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "bytes16.h"
 
 namespace linksift {
 
@@ -39,15 +37,14 @@ constexpr std::string_view kPageTail[] = {"</MENU>", "</HTML>"};
 // The first position from `i` on whose byte the page cannot take as it is:
 // & < > " or a byte 0x80 to 0xFF; text.size() when there is none.
 std::size_t next_to_escape(std::string_view text, std::size_t i) {
-#if defined(__SSE2__)
-  const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+#if LINKSIFT_BYTES16
+  using namespace bytes16;
+  const auto is = [](Bytes v, char c) { return eq(v, splat(c)); };
   for (; i + 16 <= text.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i markup =
-        _mm_or_si128(_mm_or_si128(is(v, '&'), is(v, '<')), _mm_or_si128(is(v, '>'), is(v, '"')));
-    // The sign bit of each byte is the high half of code page 437.
-    const int bits = _mm_movemask_epi8(_mm_or_si128(markup, v));
-    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+    const Bytes v = load(text.data() + i);
+    const Bytes markup = or_(or_(is(v, '&'), is(v, '<')), or_(is(v, '>'), is(v, '"')));
+    const unsigned bits = mask(or_(markup, high(v)));
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
   }
 #endif
   for (; i < text.size(); ++i) {
