@@ -1,5 +1,6 @@
 # Install rules and the Debian package: the program, its manual page and the
-# example capture with the page's background picture; the package test.
+# example capture with the page's background picture, the picture on its own;
+# the package test.
 
 include(GNUInstallDirs)
 
@@ -12,6 +13,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/links.txt
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/data/back_normal.jpg
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/data)
+# The same picture for the pages of one's own captures, to be copied into a
+# data folder beside each page.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/data/back_normal.jpg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/linksift)
 
 # ---------------------------------------------------------------------------
 # The Debian package: `cpack -G DEB` in the build tree.

@@ -26,7 +26,7 @@ constexpr PageRow kPageHead[] = {
     {"<TITLE>ZEL447 AutoLinks</TITLE>", true},
     {"</HEAD>", true},
     {"<BODY>", true},
-    {"<BODY BACKGROUND=\"data/back_normal.jpg\" BGCOLOR=\"#FFFFFF\"", true},
+    {"<BODY BACKGROUND=\"data/back_normal.jpg\" BGCOLOR=\"#091A40\"", true},
     {" TEXT=\"#FFFFFF\" LINK=\"#DDDD00\"", false},
     {" ALINK=\"#FFFF00\" VLINK=\"#888800\">", true},
     {"</BODY>", true},

@@ -37,7 +37,7 @@ PAGE_ELEMENTS = {"html", "head", "title", "body", "menu", "li", "br", "a"}
 # one body element, in the order written.
 BODY_ATTRIBUTES = [
     ("background", "data/back_normal.jpg"),
-    ("bgcolor", "#FFFFFF"),
+    ("bgcolor", "#091A40"),
     ("text", "#FFFFFF"),
     ("link", "#DDDD00"),
     ("alink", "#FFFF00"),

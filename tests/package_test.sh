@@ -95,6 +95,7 @@ fi
 expect_entry -rw-r--r-- "./$packed_page"
 expect_entry -rw-r--r-- ./usr/share/doc/linksift/examples/links.txt
 expect_entry -rw-r--r-- ./usr/share/doc/linksift/examples/data/back_normal.jpg
+expect_entry -rw-r--r-- ./usr/share/linksift/back_normal.jpg
 
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
@@ -124,10 +125,13 @@ else
   fail "the package holds no manual page"
 fi
 
+# The picture on its own is the example's, byte for byte.
 picture="$root/usr/share/doc/linksift/examples/data/back_normal.jpg"
 if [ -f "$picture" ]; then
   [ "$(head -c 3 "$picture" | od -An -tx1 | tr -d ' \n')" = "ffd8ff" ] ||
     fail "the background picture is not a JPEG file"
+  cmp -s "$picture" "$root/usr/share/linksift/back_normal.jpg" ||
+    fail "/usr/share/linksift/back_normal.jpg is not the example's picture"
 fi
 
 # --- The program ----------------------------------------------------------

@@ -21,7 +21,7 @@ inline constexpr char kBanner[] =
     "\r\nsearching...\r\n";
 inline constexpr char kPageHead[] =
     "<HTML>\r\n<HEAD>\r\n<TITLE>ZEL447 AutoLinks</TITLE>\r\n</HEAD>\r\n<BODY>\r\n"
-    "<BODY BACKGROUND=\"data/back_normal.jpg\" BGCOLOR=\"#FFFFFF\"\r\n"
+    "<BODY BACKGROUND=\"data/back_normal.jpg\" BGCOLOR=\"#091A40\"\r\n"
     " TEXT=\"#FFFFFF\" LINK=\"#DDDD00\" ALINK=\"#FFFF00\" VLINK=\"#888800\">\r\n"
     "</BODY>\r\n<MENU>\r\n";
 inline constexpr char kPageTail[] = "</MENU>\r\n</HTML>\r\n";
