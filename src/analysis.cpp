@@ -1,4 +1,4 @@
-// The marker scan and the header classifier.
+// The marker scan, the header classifier, and the step that joins them.
 
 #include "analysis.h"
 
@@ -44,8 +44,7 @@ struct FoldedWord {
 template <std::size_t N>
 FoldedWord(const char (&)[N]) -> FoldedWord<N>;
 
-// True when the bytes at `p` are `word` in any letter case.
-// REQUIRES: word.size bytes are readable at `p`.
+// The sizeof(T) bytes at `p`, which need not be aligned.
 template <typename T>
 inline std::uint64_t load(const char* p) {
   T value;
@@ -67,6 +66,8 @@ inline std::uint64_t load_bytes(const char* p) {
   return load<std::uint16_t>(p) | load<std::uint16_t>(p + 1) << 8;
 }
 
+// True when the bytes at `p` are `word` in any letter case.
+// REQUIRES: word.size bytes are readable at `p`.
 template <std::size_t N>
 inline bool folded_equal(const char* p, const FoldedWord<N>& word) {
   return (load_bytes<FoldedWord<N>::size>(p) | word.fold) == word.pattern;
@@ -142,7 +143,7 @@ inline unsigned candidates(const char* p) {
 // block is the one whose reach ends with the line, with the positions
 // already tested masked out; the two bytes after it can only be an "@". A
 // line shorter than a block's reach is looked at in a padded copy.
-void scan_markers(std::string_view line, LineScan& scan, MessageContext& context) {
+void scan_markers(std::string_view line, LineScan& scan) {
   std::size_t i = 0;
 #if LINKSIFT_BYTES16
   const auto test_block = [&](std::size_t start, unsigned bits) {
@@ -183,10 +184,6 @@ void scan_markers(std::string_view line, LineScan& scan, MessageContext& context
   }
 #endif
   for (; i < line.size(); ++i) test_position(line, i, scan);
-  if (scan.marker_count == 3) {
-    scan.skip_line = true;
-    context.group_written = false;
-  }
 }
 
 namespace {
@@ -211,8 +208,8 @@ constexpr FoldedWord kPath = "PATH: ";
 }  // namespace
 
 // The prefixes exclude each other, so at most one of them matches.
-void classify_header(std::string_view raw_line, LineScan& scan, MessageContext& context) {
-  if (raw_line.size() < 4) return;
+Header classify_header(std::string_view raw_line) {
+  if (raw_line.size() < 4) return Header::none;
   switch (upper_byte(raw_line[0])) {
     case 'S':
     case 'F':
@@ -223,22 +220,30 @@ void classify_header(std::string_view raw_line, LineScan& scan, MessageContext& 
     case 'P':
       break;
     default:
-      return;  // no header begins so
+      return Header::none;  // no header begins so
   }
-  if (starts_with(raw_line, kSubject)) {
-    scan.skip_line = true;
-    context.subject_line.assign(raw_line);
-    context.group_written = false;
-  } else if (starts_with(raw_line, kSender)) {
-    scan.skip_line = true;
-    context.from_line.assign(raw_line);
-    context.group_written = false;
-  } else if (starts_with(raw_line, kDe) || starts_with(raw_line, kTo) ||
-             starts_with(raw_line, kToColon) || starts_with(raw_line, kToWide) ||
-             starts_with(raw_line, kBid) || starts_with(raw_line, kRead) ||
-             starts_with(raw_line, kSent) || starts_with(raw_line, kPath)) {
-    scan.skip_line = true;
+  if (starts_with(raw_line, kSubject)) return Header::subject;
+  if (starts_with(raw_line, kSender)) return Header::sender;
+  if (starts_with(raw_line, kDe) || starts_with(raw_line, kTo) ||
+      starts_with(raw_line, kToColon) || starts_with(raw_line, kToWide) ||
+      starts_with(raw_line, kBid) || starts_with(raw_line, kRead) ||
+      starts_with(raw_line, kSent) || starts_with(raw_line, kPath)) {
+    return Header::other;
   }
+  return Header::none;
+}
+
+LineScan analyse_line(std::string_view raw_line, MessageContext& context) {
+  LineScan scan;
+  scan_markers(raw_line, scan);
+  const Header header = classify_header(raw_line);
+  scan.skip_line = scan.list_line() || header != Header::none;
+  if (header == Header::sender) context.from_line.assign(raw_line);
+  if (header == Header::subject) context.subject_line.assign(raw_line);
+  if (scan.list_line() || header == Header::sender || header == Header::subject) {
+    context.group_written = false;
+  }
+  return scan;
 }
 
 }  // namespace linksift

@@ -1,6 +1,7 @@
-// Line analysis: the marker scan and the header classifier, and the records
-// they fill. Pure functions over the raw line; what they look for is found in
-// any letter case, as in the line's upper-cased copy (a to z folded only).
+// Line analysis: the marker scan and the header classifier, which only
+// report what they find in the raw line, and the one step that takes their
+// findings into the message being read. What they look for is found in any
+// letter case, as in the line's upper-cased copy (a to z folded only).
 #pragma once
 
 #include <string>
@@ -18,6 +19,9 @@ struct LineScan {
   int at_pos = 0;          // the last "@"
   int link_pos = 0;        // where the web link begins
 
+  // A list line holds exactly three markers.
+  bool list_line() const { return marker_count == 3; }
+
   // One readable line, e.g. "skip markers=3 at=0 link=12".
   std::string to_string() const;
 };
@@ -30,13 +34,25 @@ struct MessageContext {
                                // group began
 };
 
-// Records the last "@", the link start and the list-line markers of the
-// line. A line with exactly three markers is a list line: it is skipped and
-// starts a new group.
-void scan_markers(std::string_view raw_line, LineScan& scan, MessageContext& context);
+// The header a line is, by its prefix.
+enum class Header {
+  none,     // an ordinary line
+  sender,   // "FROM: "
+  subject,  // "SUBJ: "
+  other,    // any other header line, such as "BID : " or "PATH: "
+};
 
-// Marks header lines to be skipped and remembers the raw sender and subject
-// lines; either of them starts a new group.
-void classify_header(std::string_view raw_line, LineScan& scan, MessageContext& context);
+// Records the marker count, the last "@" and the link start of the line;
+// leaves `skip_line` as it is.
+void scan_markers(std::string_view raw_line, LineScan& scan);
+
+// The header the line is, or Header::none.
+Header classify_header(std::string_view raw_line);
+
+// Both analyses of one line, and the one place where a line changes the
+// message: a list line and a header line are to be skipped; a sender or
+// subject line is remembered as read; either of them, or a list line,
+// starts a new group.
+LineScan analyse_line(std::string_view raw_line, MessageContext& context);
 
 }  // namespace linksift

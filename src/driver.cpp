@@ -116,9 +116,7 @@ bool RunDriver::process_lines() {
     if (key.input_ended() || key.text() == kEscape) return false;
 
     const std::string_view raw_line = channels_.read_line(kCaptureChannel);
-    LineScan scan;
-    scan_markers(raw_line, scan, context_);
-    classify_header(raw_line, scan, context_);
+    const LineScan scan = analyse_line(raw_line, context_);
     if (!scan.skip_line) {
       harvester.harvest_mail(raw_line, scan, context_);
       harvester.harvest_home(raw_line, scan, context_);

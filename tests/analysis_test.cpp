@@ -1,5 +1,5 @@
-// The marker scan and the header classifier, as tables of lines and what
-// they give.
+// The marker scan, the header classifier and the analysis of a whole line,
+// as tables of lines and what they give.
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,6 @@
 
 namespace linksift {
 namespace {
-
-LineScan scan_line(const std::string& raw, MessageContext& context) {
-  LineScan scan;
-  scan_markers(raw, scan, context);
-  classify_header(raw, scan, context);
-  return scan;
-}
 
 TEST(ScanMarkers, Table) {
   static const struct {
@@ -57,14 +50,15 @@ TEST(ScanMarkers, Table) {
   for (const auto& c : cases) {
     MessageContext context;
     context.group_written = true;
-    const LineScan scan = scan_line(c.line, context);
+    const LineScan scan = analyse_line(c.line, context);
     EXPECT_EQ(scan.to_string(), c.scan) << "line: " << c.line;
     EXPECT_EQ(context.group_written, !scan.skip_line) << "line: " << c.line;
   }
 }
 
 // The marker rules read as plainly as they are stated: every position, every
-// window, in ascending order.
+// window, in ascending order. Whether the line is skipped is not the scan's
+// to say.
 LineScan reference_scan(std::string_view upper) {
   LineScan scan;
   const int length = static_cast<int>(upper.size());
@@ -81,7 +75,6 @@ LineScan reference_scan(std::string_view upper) {
     if (window(i, "HTTPS://")) scan.link_pos = i;
     if (window(i, "WWW.") && scan.link_pos == 0) scan.link_pos = i;
   }
-  scan.skip_line = scan.marker_count == 3;
   return scan;
 }
 
@@ -98,9 +91,8 @@ TEST(ScanMarkers, AgreesWithReference) {
     std::string line;
     const int pieces = static_cast<int>(random() % 30);
     for (int i = 0; i < pieces; ++i) line += kPieces[random() % (sizeof kPieces / sizeof *kPieces)];
-    MessageContext context;
     LineScan scan;
-    scan_markers(line, scan, context);
+    scan_markers(line, scan);
     Text upper;
     upper_into(line, upper);
     ASSERT_EQ(scan.to_string(), reference_scan(upper).to_string()) << dump(line);
@@ -110,48 +102,73 @@ TEST(ScanMarkers, AgreesWithReference) {
 TEST(ClassifyHeader, Prefixes) {
   static const struct {
     const char* line;
-    bool skipped;
+    Header header;
+  } cases[] = {
+      {"Subj: hello", Header::subject},
+      {"SUBJ: ", Header::subject},
+      {"From: DL1ABC @ DB0XYZ", Header::sender},
+      {" de DB0ABC", Header::other},
+      {"TO  : DL1ABC", Header::other},
+      {"To:   DL1ABC", Header::other},
+      {" to ALL", Header::other},
+      {"BID : 1234_DB0XYZ", Header::other},
+      {"Read: DL1ABC", Header::other},
+      {"Sent: 22.12.26", Header::other},
+      {"Path: DB0XYZ!DB0ABC", Header::other},
+      // Near misses are ordinary lines.
+      {"SUBJ:hello", Header::none},
+      {"SUBJ ", Header::none},
+      {"de DB0ABC", Header::none},
+      {"To: ABC", Header::none},
+      {"TO : ABC", Header::none},
+      {"TO", Header::none},
+      {" FROM: X", Header::none},
+      {"BID: 1", Header::none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(classify_header(c.line)), static_cast<int>(c.header))
+        << "line: " << c.line;
+  }
+}
+
+// What a line does to the message: headers and list lines are skipped, the
+// sender and subject lines are kept as read, and they and list lines start a
+// new group. The scan's findings stay on a skipped line.
+TEST(AnalyseLine, SkipsAndStartsGroups) {
+  static const struct {
+    const char* line;
+    const char* scan;
     const char* from;
     const char* subject;
+    bool new_group;
   } cases[] = {
-      {"Subj: hello", true, "", "Subj: hello"},
-      {"SUBJ: ", true, "", "SUBJ: "},
-      {"From: DL1ABC @ DB0XYZ", true, "From: DL1ABC @ DB0XYZ", ""},
-      {" de DB0ABC", true, "", ""},
-      {"TO  : DL1ABC", true, "", ""},
-      {"To:   DL1ABC", true, "", ""},
-      {" to ALL", true, "", ""},
-      {"BID : 1234_DB0XYZ", true, "", ""},
-      {"Read: DL1ABC", true, "", ""},
-      {"Sent: 22.12.26", true, "", ""},
-      {"Path: DB0XYZ!DB0ABC", true, "", ""},
-      // Near misses are ordinary lines.
-      {"SUBJ:hello", false, "", ""},
-      {"SUBJ ", false, "", ""},
-      {"de DB0ABC", false, "", ""},
-      {"To: ABC", false, "", ""},
-      {"TO : ABC", false, "", ""},
-      {"TO", false, "", ""},
-      {" FROM: X", false, "", ""},
-      {"BID: 1", false, "", ""},
+      {"Subj: see www.example.org", "skip markers=0 at=0 link=11", "", "Subj: see www.example.org",
+       true},
+      {"FROM: DL1ABC@DB0XYZ.BAY.DEU.EU", "skip markers=0 at=13 link=0",
+       "FROM: DL1ABC@DB0XYZ.BAY.DEU.EU", "", true},
+      {"BID : 1234_DB0XYZ", "skip markers=0 at=0 link=0", "", "", false},
+      {"1 > DL1AB 30 lines 1200 bytes xx", "skip markers=3 at=0 link=0", "", "", true},
+      {"Subj: 1 > DL1AB 30 lines 1200 bytes xx", "skip markers=3 at=0 link=0", "",
+       "Subj: 1 > DL1AB 30 lines 1200 bytes xx", true},
+      {"Path: 1 > 2 > 3 > 4 lines", "skip markers=3 at=0 link=0", "", "", true},
+      {"mail abc@example.org", "text markers=0 at=9 link=0", "", "", false},
   };
   for (const auto& c : cases) {
     MessageContext context;
     context.group_written = true;
-    const LineScan scan = scan_line(c.line, context);
-    EXPECT_EQ(scan.skip_line, c.skipped) << "line: " << c.line;
+    EXPECT_EQ(analyse_line(c.line, context).to_string(), c.scan) << "line: " << c.line;
     EXPECT_EQ(context.from_line, c.from) << "line: " << c.line;
     EXPECT_EQ(context.subject_line, c.subject) << "line: " << c.line;
-    const bool restarts = *c.from != '\0' || *c.subject != '\0';
-    EXPECT_EQ(context.group_written, !restarts) << "line: " << c.line;
+    EXPECT_EQ(context.group_written, !c.new_group) << "line: " << c.line;
   }
 }
 
-TEST(ClassifyHeader, EachFieldKeepsItsLineAcrossMessages) {
+TEST(AnalyseLine, EachFieldKeepsItsLineAcrossMessages) {
   MessageContext context;
-  scan_line("From: DL1ABC", context);
-  scan_line("Subj: first", context);
-  scan_line("Subj: second, without a sender line", context);
+  analyse_line("From: DL1ABC", context);
+  analyse_line("Subj: first", context);
+  analyse_line("Subj: second, without a sender line", context);
+  analyse_line("plain text", context);
   EXPECT_EQ(context.from_line, "From: DL1ABC");
   EXPECT_EQ(context.subject_line, "Subj: second, without a sender line");
 }

@@ -16,8 +16,7 @@ namespace {
 // "Home:link", joined by " | ", or "" for nothing.
 std::string cut_line(const std::string& raw) {
   LineScan scan;
-  MessageContext context;
-  scan_markers(raw, scan, context);
+  scan_markers(raw, scan);
   std::string out;
   const MailAddress mail = cut_mail(raw, scan.at_pos);
   if (!mail.kind.empty()) out += std::string(mail.kind) + ":" + std::string(mail.address);
