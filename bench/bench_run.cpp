@@ -86,6 +86,8 @@ class LogConsole : public linksift::Console {
 
   // The byte /dev/zero gives: a key, and never Escape.
   linksift::Key poll_key() override { return linksift::Key::of(std::string_view("\0", 1)); }
+  bool keys_are_typed() const override { return false; }
+  void show_notice(std::string_view) override {}
 
  private:
   static constexpr std::size_t kFlushAt = 64 * 1024;

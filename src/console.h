@@ -59,6 +59,13 @@ class Console {
   // no key when none is waiting. When standard input is redirected and has
   // no byte left, the input's end, which ends the run as Escape does.
   virtual Key poll_key() = 0;
+  // True when a person types the keys at a terminal: a look at the keyboard
+  // finds a key or none and never waits. False when standard input is
+  // redirected: each of its bytes is one key, and a look waits for it.
+  virtual bool keys_are_typed() const = 0;
+  // Shows `line` (given without a line end) on standard error at once,
+  // apart from the screen log. Never raises.
+  virtual void show_notice(std::string_view line) = 0;
 };
 
 // How the screen shows a line.

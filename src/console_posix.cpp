@@ -47,6 +47,23 @@ bool wait_for(int fd, short events, int timeout_ms) {
   }
 }
 
+// Writes all `size` bytes to `fd`; false when it cannot, which is given up
+// (used for notices, which are never a failure of the run).
+bool write_fully(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Standard output as a byte sink: every byte written, or a failure.
 class ScreenSink : public ByteSink {
  public:
@@ -157,6 +174,12 @@ class PosixConsole : public Console {
 
   Key poll_key() override {
     return keyboard_is_terminal_ ? poll_terminal() : poll_redirected();
+  }
+
+  bool keys_are_typed() const override { return keyboard_is_terminal_; }
+
+  void show_notice(std::string_view line) override {
+    if (write_fully(STDERR_FILENO, line.data(), line.size())) write_fully(STDERR_FILENO, "\n", 1);
   }
 
  private:

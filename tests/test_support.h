@@ -102,11 +102,19 @@ class MemoryConsole : public Console {
   int polls = 0;
   // Makes the `count`th log_line (1-based) fail.
   int fail_log_at = 0;
+  // Whether the keys count as typed at a terminal.
+  bool typed = false;
+  std::string notices;  // every notice, each ended by LF
 
   void log_line(std::string_view text) override;
   void flush() override {}
   void flush_without_waiting() override {}
   Key poll_key() override;
+  bool keys_are_typed() const override { return typed; }
+  void show_notice(std::string_view line) override {
+    notices.append(line);
+    notices += '\n';
+  }
 
  private:
   int logged_ = 0;
