@@ -10,17 +10,27 @@
 namespace linksift {
 
 ChannelFailure::ChannelFailure(int channel, std::string name,
-                               std::string operation, std::string reason)
+                               std::string operation, std::string reason,
+                               FailureKind kind)
     : std::runtime_error(name + ": " + operation + ": " + reason),
       channel_(channel),
       name_(std::move(name)),
       operation_(std::move(operation)),
-      reason_(std::move(reason)) {}
+      reason_(std::move(reason)),
+      kind_(kind) {}
 
 ChannelFailure system_failure(int channel, std::string_view name,
-                              std::string_view operation, int error_number) {
+                              std::string_view operation, int error_number,
+                              FailureKind kind) {
   return ChannelFailure(channel, std::string(name), std::string(operation),
-                        std::strerror(error_number));
+                        std::strerror(error_number), kind);
+}
+
+std::string same_file_reason(int holder, std::string_view holder_name) {
+  if (holder == kCaptureChannel) {
+    return "it is the capture file; name the capture otherwise";
+  }
+  return "it is the same file as " + std::string(holder_name);
 }
 
 namespace {

@@ -14,32 +14,81 @@
 
 namespace linksift {
 
-enum class ChannelMode { input, output, append };
+enum class ChannelMode {
+  input,   // reads an existing file
+  output,  // creates the file or empties it, then writes it
+};
+
+// The run's four files, each on its own channel: its name and its role. The
+// capture's name is the one typed on the command line; this one when none is
+// typed.
+enum RunChannel : int {
+  kCaptureChannel = 1,
+  kListChannel = 2,
+  kPageChannel = 3,
+  kRegisterChannel = 4,
+};
+struct RunFile {
+  RunChannel channel;
+  std::string_view name;
+  ChannelMode mode;
+  std::string_view role;
+};
+inline constexpr RunFile kRunFiles[] = {
+    {kCaptureChannel, "links.txt", ChannelMode::input,
+     "the capture, read line by line to its end"},
+    {kListChannel, "links2.txt", ChannelMode::output,
+     "the text list: every group header and item"},
+    {kPageChannel, "links2.htm", ChannelMode::output,
+     "the HTML page: the same groups and items in a page frame"},
+    {kRegisterChannel, "links.tmp", ChannelMode::output,
+     "the register: every item reported in this run, one per line; opened "
+     "first of the outputs and closed last, its lock keeps a second run out"},
+};
+constexpr const RunFile& run_file(RunChannel channel) { return kRunFiles[channel - 1]; }
+
+// What went wrong, for whoever words it for the user.
+enum class FailureKind {
+  other,          // a misused channel, the screen log, the keyboard
+  cannot_open,    // an input that cannot be opened
+  cannot_create,  // an output that cannot be created or emptied
+  // An output the run must not write: the capture or another output under a
+  // second name, or a symbolic link that another user owns.
+  refused,
+  busy,  // an output that another run holds locked
+  cannot_read,
+  cannot_write,
+  cannot_close,
+};
 
 // The one failure of the input/output layer: what failed (the file name as
-// given), the operation, and the system's reason. `what()` is
+// given), the operation, the system's reason, and its kind. `what()` is
 // "NAME: OPERATION: REASON".
 class ChannelFailure : public std::runtime_error {
  public:
   ChannelFailure(int channel, std::string name, std::string operation,
-                 std::string reason);
+                 std::string reason, FailureKind kind = FailureKind::other);
 
-  // The channel the failure arose on; 0 for the screen log and the keyboard.
+  // The channel the failure arose on; 0 for the screen log, the keyboard
+  // and the check of outputs before they are opened.
   int channel() const { return channel_; }
   const std::string& name() const { return name_; }
   const std::string& operation() const { return operation_; }
   const std::string& reason() const { return reason_; }
+  FailureKind kind() const { return kind_; }
 
  private:
   int channel_;
   std::string name_;
   std::string operation_;
   std::string reason_;
+  FailureKind kind_;
 };
 
 // Builds a failure from the current meaning of a system error number.
 ChannelFailure system_failure(int channel, std::string_view name,
-                              std::string_view operation, int error_number);
+                              std::string_view operation, int error_number,
+                              FailureKind kind = FailureKind::other);
 
 class TextChannels {
  public:
@@ -51,11 +100,26 @@ class TextChannels {
   virtual ~TextChannels() = default;
 
   // Opens `name` on the closed `channel`. REQUIRES: 1 <= channel <= 255.
-  // Fails when the channel is open, and for output or append when the same
-  // file is open on another channel; output empties the file, append writes
-  // after its content.
+  // Trailing blanks of `name` are dropped. The name is taken as it stands
+  // when a file of that name exists; else each of its components is matched
+  // in any letter case (a to z only), the first match in unsigned byte order
+  // winning; else it stands as given (and an output is created so).
+  //
+  // An output is refused (kind refused) when it is the same file as one open
+  // on any channel, or when its name is a symbolic link that another user
+  // than the one running the program owns; the user's own link is followed,
+  // a dangling one too. An output that is a regular file is locked for as
+  // long as its channel stays open, and only then emptied; one that another
+  // process holds locked fails with kind busy and stays as it was. Devices
+  // and FIFOs are neither locked nor emptied.
   virtual void open_channel(int channel, std::string_view name,
                             ChannelMode mode) = 0;
+  // Raises, before any of `names` is opened for output, the failure that
+  // opening it would raise for what can be known beforehand: a directory, a
+  // symbolic link that another user owns, a file open on a channel, a file
+  // reached by two of `names`. Creates, empties and locks nothing;
+  // open_channel checks again.
+  virtual void check_outputs(const std::vector<std::string_view>& names) = 0;
   // Writes what is waiting and closes; does nothing on a closed channel. The
   // channel is closed afterwards even when the failure is raised.
   virtual void close_channel(int channel) = 0;
@@ -71,6 +135,14 @@ class TextChannels {
   // `text` alone; the next write continues the same line.
   virtual void write_text(int channel, std::string_view text) = 0;
 };
+
+// The reasons of the refused outputs, the same on every system: one that is
+// the same file as the one on channel `holder` or named `holder_name`, and a
+// symbolic link that another user owns.
+std::string same_file_reason(int holder, std::string_view holder_name);
+inline constexpr std::string_view kForeignLinkReason =
+    "it is a symbolic link that another user owns";
+inline constexpr std::string_view kRefused = "refused";
 
 // Where a LineReader takes its bytes from.
 class ByteSource {

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kEscape = "\x1b";
 constexpr std::string_view kUsage = "usage: linksift [CAPTURE-FILE]";
+constexpr std::string_view kBusy =
+    "another linksift run is writing links2.txt, links2.htm and links.tmp in this directory";
 
 std::string_view without_leading_blanks(std::string_view text) {
   const std::size_t first = text.find_first_not_of(' ');
@@ -40,9 +42,7 @@ Text command_text_from(int argc, const char* const* argv) {
 Text input_name_from(std::string_view command_text) {
   const std::string_view name = without_leading_blanks(command_text);
   if (name.empty()) return Text(kDefaultInputName);
-  Text upper;
-  upper_into(name, upper);
-  return upper;
+  return Text(name);
 }
 
 RunDriver::RunDriver(TextChannels& channels, Console& console)
@@ -57,12 +57,7 @@ RunOutcome RunDriver::run(std::string_view command_text) {
     console_.log_line("");
     console_.log_line("searching...");
 
-    channels_.open_channel(kCaptureChannel, input_name_from(command_text),
-                           ChannelMode::input);
-    channels_.open_channel(kListChannel, "links2.txt", ChannelMode::output);
-    channels_.open_channel(kPageChannel, "links2.htm", ChannelMode::output);
-    channels_.open_channel(kRegisterChannel, "links.tmp", ChannelMode::output);
-    channels_.close_channel(kRegisterChannel);
+    open_files(command_text);
 
     if (process_lines()) {
       end_normally();
@@ -98,6 +93,21 @@ RunOutcome RunDriver::run(std::string_view command_text) {
     console_.flush_without_waiting();
   }
   return outcome;
+}
+
+// The capture first, so that a missing one ends the run before any output is
+// touched; then every output is looked at before any is created or emptied.
+// The register is opened first of the outputs: its lock keeps a second run in
+// the same directory away from all of them, and it is closed last.
+void RunDriver::open_files(std::string_view command_text) {
+  const RunFile& list = run_file(kListChannel);
+  const RunFile& page = run_file(kPageChannel);
+  const RunFile& register_file = run_file(kRegisterChannel);
+  channels_.open_channel(kCaptureChannel, input_name_from(command_text), ChannelMode::input);
+  channels_.check_outputs({list.name, page.name, register_file.name});
+  for (const RunFile* output : {&register_file, &list, &page}) {
+    channels_.open_channel(output->channel, output->name, output->mode);
+  }
 }
 
 bool RunDriver::process_lines() {
@@ -148,12 +158,13 @@ void RunDriver::close_after_failure() {
 // that cannot be opened reminds of how to name another one.
 std::string RunDriver::failure_message(const ChannelFailure& failure,
                                        std::string_view command_text) const {
+  if (failure.kind() == FailureKind::busy) return std::string(kBusy);
   if (failure.channel() != kCaptureChannel) return failure.what();
   std::string_view typed = without_trailing_blanks(without_leading_blanks(command_text));
   if (typed.empty()) typed = kDefaultInputName;
   std::string message = std::string(typed) + ": " + failure.operation() + ": " +
                         failure.reason();
-  if (failure.operation() == "cannot open for reading") {
+  if (failure.kind() == FailureKind::cannot_open) {
     message += " (" + std::string(kUsage) + ")";
   }
   return message;

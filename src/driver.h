@@ -13,7 +13,7 @@
 namespace linksift {
 
 constexpr std::string_view kVersion = "1.11";
-constexpr std::string_view kDefaultInputName = "links.txt";
+constexpr std::string_view kDefaultInputName = run_file(kCaptureChannel).name;
 
 enum ExitStatus { kExitOk = 0, kExitFailure = 1 };
 
@@ -33,7 +33,7 @@ struct RunOutcome {
 Text command_text_from(int argc, const char* const* argv);
 
 // The capture file's name from the command text: leading blanks skipped, the
-// rest (blanks included) upper-cased a to z, "links.txt" when nothing is left.
+// rest as typed, "links.txt" when nothing is left.
 Text input_name_from(std::string_view command_text);
 
 class RunDriver {
@@ -45,6 +45,7 @@ class RunDriver {
   RunOutcome run(std::string_view command_text);
 
  private:
+  void open_files(std::string_view command_text);
   // Returns false when the run was stopped early by Escape or by the end of
   // the keys on standard input.
   bool process_lines();

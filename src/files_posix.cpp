@@ -1,8 +1,10 @@
-// The channels over the real file system: DOS-style names found in any letter
-// case, the same-file rule by file identity, and the append rule for Ctrl-Z.
+// The channels over the real file system: names found in any letter case, the
+// same-file rule by file identity, symbolic links followed only when they are
+// the user's own, and a lock on every output while it is written.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -28,16 +30,13 @@ namespace {
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kWriteBufferSize = 64 * 1024;
 
-// An old editor ends a text file with Ctrl-Z, and an appended register must
-// continue where that text ended, not after the marker.
-constexpr char kCtrlZ = '\x1a';
-constexpr std::size_t kCtrlZTail = 128;
-
 constexpr char kOpenForReading[] = "cannot open for reading";
 constexpr char kCreate[] = "cannot create";
 constexpr char kRead[] = "cannot read";
 constexpr char kWrite[] = "cannot write";
 constexpr char kClose[] = "cannot close";
+constexpr char kLock[] = "cannot lock";
+constexpr char kBusyReason[] = "another process is writing it";
 
 // ---------------------------------------------------------------------------
 // Names
@@ -91,14 +90,18 @@ std::string spelling_in(const std::string& directory, std::string_view component
   return found ? best : std::string(component);
 }
 
-// The path under which `name` is opened: trailing blanks dropped, every
-// component matched in any letter case. Empty components, "." and ".." are
-// left to the system.
+// The path under which `name` is opened: trailing blanks dropped; the name
+// itself when it exists so (a directory on the way may then be one that can
+// be entered but not listed); else every component matched in any letter
+// case. Empty components, "." and ".." are left to the system.
 std::string resolve_name(std::string_view name) {
   const std::size_t last = name.find_last_not_of(' ');
   name = last == std::string_view::npos ? std::string_view() : name.substr(0, last + 1);
+  std::string path(name);
+  struct stat info;
+  if (path.empty() || ::lstat(path.c_str(), &info) == 0) return path;
 
-  std::string path;
+  path.clear();
   std::size_t pos = 0;
   if (!name.empty() && name[0] == '/') {
     path = "/";
@@ -170,7 +173,9 @@ class ChannelFile : public ByteSource, public ByteSink {
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buffer, capacity);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw system_failure(channel_, name_, kRead, errno);
+      if (errno != EINTR) {
+        throw system_failure(channel_, name_, kRead, errno, FailureKind::cannot_read);
+      }
       throw_if_stop_requested();
     }
   }
@@ -184,11 +189,11 @@ class ChannelFile : public ByteSource, public ByteSink {
       } else if (n == 0) {
         // A write that takes nothing would be tried for ever; a device
         // that does this has no room.
-        throw system_failure(channel_, name_, kWrite, ENOSPC);
+        throw system_failure(channel_, name_, kWrite, ENOSPC, FailureKind::cannot_write);
       } else if (errno == EINTR) {
         throw_if_stop_requested();
       } else {
-        throw system_failure(channel_, name_, kWrite, errno);
+        throw system_failure(channel_, name_, kWrite, errno, FailureKind::cannot_write);
       }
     }
   }
@@ -237,6 +242,14 @@ struct OpenChannel {
   std::optional<BufferedWriter> writer;
 };
 
+// What the name of an output stands for before it is opened.
+struct OutputName {
+  std::string path;     // as resolved
+  bool own_link;        // a symbolic link of the user's own: followed
+  bool exists;          // the file it leads to exists
+  struct stat target;   // that file, when it exists
+};
+
 class PosixChannels : public TextChannels {
  public:
   PosixChannels() = default;
@@ -250,6 +263,7 @@ class PosixChannels : public TextChannels {
   }
 
   void open_channel(int channel, std::string_view name, ChannelMode mode) override;
+  void check_outputs(const std::vector<std::string_view>& names) override;
   void close_channel(int channel) override;
   void close_all() override;
   bool at_end(int channel) override { return readable(channel).reader->at_end(); }
@@ -267,8 +281,15 @@ class PosixChannels : public TextChannels {
   FileDescriptor open_for_reading(int channel, const std::string& given,
                                   const std::string& path, FileIdentity& identity);
   FileDescriptor open_for_writing(int channel, const std::string& given,
-                                  const std::string& path, ChannelMode mode,
-                                  FileIdentity& identity);
+                                  const std::string& path, FileIdentity& identity);
+  // The steps of opening an output, in their order.
+  OutputName look_at_output(int channel, const std::string& given,
+                            const std::string& path) const;
+  void refuse_if_held(int channel, const std::string& given, const struct stat& info) const;
+  static FileDescriptor open_unemptied(int channel, const std::string& given,
+                                       const OutputName& output);
+  static void lock_exclusively(int channel, const std::string& given, int fd);
+  static void empty_file(int channel, const std::string& given, int fd);
 
   OpenChannel& readable(int channel);
   OpenChannel& writable(int channel);
@@ -285,9 +306,19 @@ int PosixChannels::channel_holding(const FileIdentity& identity) const {
   return 0;
 }
 
+// A NUL would end the name early for the system and so reach another file.
+void fail_if_cut_short(int channel, const std::string& given, const char* operation,
+                       FailureKind kind) {
+  if (given.find('\0') != std::string::npos) {
+    throw system_failure(channel, given, operation, EINVAL, kind);
+  }
+}
+
 void PosixChannels::open_channel(int channel, std::string_view name_view, ChannelMode mode) {
   const std::string given(name_view);
-  const char* operation = mode == ChannelMode::input ? kOpenForReading : kCreate;
+  const bool input = mode == ChannelMode::input;
+  const char* operation = input ? kOpenForReading : kCreate;
+  const FailureKind kind = input ? FailureKind::cannot_open : FailureKind::cannot_create;
   if (!in_range(channel)) {
     throw ChannelFailure(channel, given, operation,
                          "channel " + std::to_string(channel) + " is not in 1 to 255");
@@ -296,109 +327,143 @@ void PosixChannels::open_channel(int channel, std::string_view name_view, Channe
     throw ChannelFailure(channel, given, operation,
                          "channel " + std::to_string(channel) + " is already open");
   }
-  // A NUL would end the name early for the system and so reach another file.
-  if (given.find('\0') != std::string::npos) {
-    throw system_failure(channel, given, operation, EINVAL);
-  }
+  fail_if_cut_short(channel, given, operation, kind);
   const std::string path = resolve_name(given);
   FileIdentity identity{};
-  FileDescriptor fd = mode == ChannelMode::input
-                          ? open_for_reading(channel, given, path, identity)
-                          : open_for_writing(channel, given, path, mode, identity);
+  FileDescriptor fd = input ? open_for_reading(channel, given, path, identity)
+                            : open_for_writing(channel, given, path, identity);
   channels_[channel] =
       std::make_unique<OpenChannel>(channel, given, mode, std::move(fd), identity);
+}
+
+void PosixChannels::check_outputs(const std::vector<std::string_view>& names) {
+  std::vector<std::pair<std::string, FileIdentity>> seen;
+  for (std::string_view name_view : names) {
+    const std::string given(name_view);
+    fail_if_cut_short(0, given, kCreate, FailureKind::cannot_create);
+    const OutputName output = look_at_output(0, given, resolve_name(given));
+    if (!output.exists) continue;
+    if (S_ISDIR(output.target.st_mode)) {
+      throw system_failure(0, given, kCreate, EISDIR, FailureKind::cannot_create);
+    }
+    refuse_if_held(0, given, output.target);
+    const FileIdentity identity = identity_of(output.target);
+    for (const auto& [earlier, earlier_identity] : seen) {
+      if (earlier_identity == identity) {
+        throw ChannelFailure(0, given, std::string(kRefused), same_file_reason(0, earlier),
+                             FailureKind::refused);
+      }
+    }
+    seen.emplace_back(given, identity);
+  }
 }
 
 FileDescriptor PosixChannels::open_for_reading(int channel, const std::string& given,
                                                const std::string& path,
                                                FileIdentity& identity) {
   FileDescriptor fd(open_retrying(path, O_RDONLY));
-  if (fd.get() < 0) throw system_failure(channel, given, kOpenForReading, errno);
+  if (fd.get() < 0) {
+    throw system_failure(channel, given, kOpenForReading, errno, FailureKind::cannot_open);
+  }
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) {
-    throw system_failure(channel, given, kOpenForReading, errno);
+    throw system_failure(channel, given, kOpenForReading, errno, FailureKind::cannot_open);
   }
   // Opening a directory for reading succeeds here; reading it would not.
-  if (S_ISDIR(info.st_mode)) throw system_failure(channel, given, kOpenForReading, EISDIR);
+  if (S_ISDIR(info.st_mode)) {
+    throw system_failure(channel, given, kOpenForReading, EISDIR, FailureKind::cannot_open);
+  }
   identity = identity_of(info);
   return fd;
 }
 
-// The file is neither emptied nor cut before it is known not to be open on
-// another channel: the capture must come out of a run unchanged even when an
-// output name leads to it.
+// Nothing is created, emptied or cut before the file is known to be neither
+// a file open on another channel (the capture comes out of a run unchanged
+// even when an output name leads to it) nor one that another run writes.
 FileDescriptor PosixChannels::open_for_writing(int channel, const std::string& given,
-                                               const std::string& path, ChannelMode mode,
+                                               const std::string& path,
                                                FileIdentity& identity) {
-  auto fail_if_held = [&](const struct stat& info) {
-    const int other = channel_holding(identity_of(info));
-    if (other != 0) {
-      throw ChannelFailure(channel, given, kCreate,
-                           "the file is already open on channel " + std::to_string(other));
-    }
-  };
+  const OutputName output = look_at_output(channel, given, path);
+  if (output.exists) refuse_if_held(channel, given, output.target);
+  FileDescriptor fd = open_unemptied(channel, given, output);
   struct stat info;
-  // A file already open is refused before it is opened for writing at all;
-  // the check after opening covers a file that appears in between.
-  if (::stat(path.c_str(), &info) == 0) fail_if_held(info);
-
-  // Append reads the tail of the file for a Ctrl-Z; a file that may be
-  // written but not read is appended to after its last byte.
-  int fd_number = -1;
-  bool readable = false;
-  if (mode == ChannelMode::append) {
-    fd_number = open_retrying(path, O_RDWR | O_CREAT | O_APPEND);
-    readable = fd_number >= 0;
-    if (fd_number < 0 && errno == EACCES) {
-      fd_number = open_retrying(path, O_WRONLY | O_CREAT | O_APPEND);
-    }
-  } else {
-    fd_number = open_retrying(path, O_WRONLY | O_CREAT);
+  if (::fstat(fd.get(), &info) != 0) {
+    throw system_failure(channel, given, kCreate, errno, FailureKind::cannot_create);
   }
-  if (fd_number < 0) throw system_failure(channel, given, kCreate, errno);
-  FileDescriptor fd(fd_number);
-
-  if (::fstat(fd.get(), &info) != 0) throw system_failure(channel, given, kCreate, errno);
-  fail_if_held(info);
+  // The file may have appeared or changed since it was looked at.
+  refuse_if_held(channel, given, info);
   identity = identity_of(info);
-
-  // Devices and FIFOs have nothing to empty or cut.
+  // Devices and FIFOs have nothing to lock or empty.
   if (S_ISREG(info.st_mode)) {
-    off_t cut = -1;
-    if (mode == ChannelMode::output) {
-      if (info.st_size > 0) cut = 0;
-    } else if (readable && info.st_size > 0) {
-      const std::size_t size = static_cast<std::size_t>(info.st_size);
-      const std::size_t tail_size = size < kCtrlZTail ? size : kCtrlZTail;
-      const off_t tail_start = info.st_size - static_cast<off_t>(tail_size);
-      char tail[kCtrlZTail];
-      std::size_t got = 0;
-      while (got < tail_size) {
-        const ssize_t n = ::pread(fd.get(), tail + got, tail_size - got,
-                                  tail_start + static_cast<off_t>(got));
-        if (n > 0) {
-          got += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-          break;  // the file became shorter meanwhile
-        } else if (errno == EINTR) {
-          throw_if_stop_requested();
-        } else {
-          throw system_failure(channel, given, kCreate, errno);
-        }
-      }
-      const void* mark = std::memchr(tail, kCtrlZ, got);
-      if (mark != nullptr) {
-        cut = tail_start + static_cast<off_t>(static_cast<const char*>(mark) - tail);
-      }
-    }
-    if (cut >= 0) {
-      while (::ftruncate(fd.get(), cut) != 0) {
-        if (errno != EINTR) throw system_failure(channel, given, kCreate, errno);
-        throw_if_stop_requested();
-      }
-    }
+    lock_exclusively(channel, given, fd.get());
+    if (info.st_size > 0) empty_file(channel, given, fd.get());
   }
   return fd;
+}
+
+// A symbolic link that someone else owns is refused: in a directory that
+// others may write to, it could make the user overwrite any file of the
+// user's own, or create one anywhere.
+OutputName PosixChannels::look_at_output(int channel, const std::string& given,
+                                         const std::string& path) const {
+  OutputName output{path, false, false, {}};
+  struct stat link;
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (link.st_uid != ::geteuid()) {
+      throw ChannelFailure(channel, given, std::string(kRefused),
+                           std::string(kForeignLinkReason), FailureKind::refused);
+    }
+    output.own_link = true;
+  }
+  output.exists = ::stat(path.c_str(), &output.target) == 0;
+  return output;
+}
+
+void PosixChannels::refuse_if_held(int channel, const std::string& given,
+                                   const struct stat& info) const {
+  const int holder = channel_holding(identity_of(info));
+  if (holder != 0) {
+    throw ChannelFailure(channel, given, std::string(kRefused),
+                         same_file_reason(holder, channels_[holder]->name),
+                         FailureKind::refused);
+  }
+}
+
+// Opens without emptying. Where no link of the user's own was seen, none is
+// followed: a link put there since is refused.
+FileDescriptor PosixChannels::open_unemptied(int channel, const std::string& given,
+                                             const OutputName& output) {
+  const int fd = open_retrying(output.path,
+                               O_WRONLY | O_CREAT | (output.own_link ? 0 : O_NOFOLLOW));
+  if (fd >= 0) return FileDescriptor(fd);
+  if (errno == ELOOP && !output.own_link) {
+    throw ChannelFailure(channel, given, std::string(kRefused),
+                         std::string(kForeignLinkReason), FailureKind::refused);
+  }
+  throw system_failure(channel, given, kCreate, errno, FailureKind::cannot_create);
+}
+
+// The lock lasts as long as the descriptor; another run that asks for it
+// is turned away at once.
+void PosixChannels::lock_exclusively(int channel, const std::string& given, int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      throw ChannelFailure(channel, given, kLock, kBusyReason, FailureKind::busy);
+    }
+    if (errno != EINTR) {
+      throw system_failure(channel, given, kLock, errno, FailureKind::cannot_create);
+    }
+    throw_if_stop_requested();
+  }
+}
+
+void PosixChannels::empty_file(int channel, const std::string& given, int fd) {
+  while (::ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) {
+      throw system_failure(channel, given, kCreate, errno, FailureKind::cannot_create);
+    }
+    throw_if_stop_requested();
+  }
 }
 
 // The channel is out of the table before anything can fail, so that it is
@@ -417,7 +482,9 @@ void PosixChannels::close_channel(int channel) {
   }
   const int close_error = open->file.close();
   if (write_failure) std::rethrow_exception(write_failure);
-  if (close_error != 0) throw system_failure(channel, open->name, kClose, close_error);
+  if (close_error != 0) {
+    throw system_failure(channel, open->name, kClose, close_error, FailureKind::cannot_close);
+  }
 }
 
 void PosixChannels::close_all() {

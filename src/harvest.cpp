@@ -75,10 +75,6 @@ bool SeenRegister::seen_contains(std::string_view item) const {
 }
 
 void SeenRegister::seen_add(std::string_view item) {
-  if (!channel_open_) {
-    channels_.open_channel(kRegisterChannel, "links.tmp", ChannelMode::append);
-    channel_open_ = true;
-  }
   channels_.write_line(kRegisterChannel, item);
   index_.insert(item);
 }

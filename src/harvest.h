@@ -43,7 +43,7 @@ class ItemSet {
   std::size_t count_ = 0;
 };
 
-// The register of the items reported in this run. "links.tmp" holds them,
+// The register of the items reported in this run. Its file holds them,
 // one line per item in report order; lookups are answered from an index in
 // memory of exactly the items written there, so a lookup costs the same
 // however many items the run has reported.
@@ -54,14 +54,12 @@ class SeenRegister {
   // True when `item` was reported in this run (exact bytes, letter case
   // significant).
   bool seen_contains(std::string_view item) const;
-  // Appends `item` as one line to "links.tmp". The register's channel is
-  // opened for append on the first item and stays open for the run; the
-  // driver's closing writes what is waiting.
+  // Writes `item` as one line to the register's file, which the driver
+  // opened for output and keeps open for the whole run.
   void seen_add(std::string_view item);
 
  private:
   TextChannels& channels_;
-  bool channel_open_ = false;
   ItemSet index_;
 };
 

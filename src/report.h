@@ -1,5 +1,5 @@
 // ReportWriter: the three outputs of a run in step with each other: the
-// screen log, the text list (channel 2) and the HTML page (channel 3).
+// screen log, the text list and the HTML page (their channels in kRunFiles).
 #pragma once
 
 #include <string_view>
@@ -10,11 +10,6 @@
 #include "text.h"
 
 namespace linksift {
-
-constexpr int kCaptureChannel = 1;
-constexpr int kListChannel = 2;
-constexpr int kPageChannel = 3;
-constexpr int kRegisterChannel = 4;
 
 // Appends `text` from the capture to `out` so that it can only ever be text
 // in the page, in element content and inside a quoted attribute: & < > " as

@@ -29,8 +29,8 @@ TEST(InputName, FromTheCommandText) {
     const char* name;
   } cases[] = {
       {"", "links.txt"},           {"   ", "links.txt"},
-      {"capture.txt", "CAPTURE.TXT"}, {"  my file.txt ", "MY FILE.TXT "},
-      {"dir/\x81x.txt", "DIR/\x81X.TXT"},
+      {"capture.txt", "capture.txt"}, {"  my File.txt ", "my File.txt "},
+      {"dir/\x81x.txt", "dir/\x81x.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(input_name_from(c.command), c.name) << c.command;
 
@@ -50,10 +50,10 @@ TEST_F(DriverFixture, EmptyCaptureGivesTheFrame) {
   EXPECT_EQ(seen(), "");
   EXPECT_EQ(console.polls, 0);
   EXPECT_EQ(channels.log,
-            (std::vector<std::string>{"open input links.txt", "open output links2.txt",
-                                      "open output links2.htm", "open output links.tmp",
-                                      "close links.tmp", "close links.txt", "close links2.txt",
-                                      "close links2.htm"}));
+            (std::vector<std::string>{"open input links.txt", "check outputs",
+                                      "open output links.tmp", "open output links2.txt",
+                                      "open output links2.htm", "close links.txt",
+                                      "close links2.txt", "close links2.htm", "close links.tmp"}));
 }
 
 TEST_F(DriverFixture, OneMessageThroughAllStages) {

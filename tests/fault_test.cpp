@@ -246,8 +246,8 @@ TEST(Fault, CaptureThatCannotBeOpened) {
   }
 }
 
-// Whatever name leads to the capture, it is refused as an output before it
-// is opened for writing at all.
+// Whatever name leads to the capture, it is refused as an output before any
+// output is created or emptied.
 TEST(Fault, CaptureReachedUnderAnOutputName) {
   enum class Link { none, hard, symbolic };
   static const struct {
@@ -290,10 +290,15 @@ TEST(Fault, CaptureReachedUnderAnOutputName) {
     CaptureWatch watch(dir.file(c.capture));
     const ProgramRun run = linksift(dir, c.args);
     Failure failure(std::string(c.output) +
-                    ": cannot create: the file is already open on channel 1");
+                    ": refused: it is the capture file; name the capture otherwise");
     failure.not_files = {c.output};
     expect_clean_failure(run, dir, clean, failure, c.name);
     watch.expect_untouched(c.name);
+    for (const char* name : kOutputs) {
+      if (name != std::string_view(c.output)) {
+        EXPECT_FALSE(file_exists(dir.file(name))) << c.name << ": " << name << " was created";
+      }
+    }
   }
 }
 
@@ -416,9 +421,9 @@ TEST(Fault, TooFewFileDescriptors) {
     unsigned long limit;
     const char* message;  // null: the run goes through
   } cases[] = {
-      {4, "links2.txt: cannot create: Too many open files"},
-      {5, "links2.htm: cannot create: Too many open files"},
-      {6, "links.tmp: cannot create: Too many open files"},
+      {4, "links.tmp: cannot create: Too many open files"},
+      {5, "links2.txt: cannot create: Too many open files"},
+      {6, "links2.htm: cannot create: Too many open files"},
       {7, nullptr},
   };
   const std::string capture = example_capture();
@@ -460,7 +465,7 @@ TEST(Fault, RefusedPermissions) {
     const char* message;
   } cases[] = {
       {"the directory takes no new file", 0555, "", 0444,
-       "links2.txt: cannot create: Permission denied"},
+       "links.tmp: cannot create: Permission denied"},
       {"links2.htm is read-only", 0755, "links2.htm", 0444,
        "links2.htm: cannot create: Permission denied"},
       {"links.tmp is read-only", 0755, "links.tmp", 0444,

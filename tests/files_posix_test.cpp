@@ -113,9 +113,6 @@ TEST_F(PosixFiles, ModesTakeEffectOnFiles) {
       {"output empties", ChannelMode::output, true, "old\r\ncontent\r\n", true, "xy\r\n"},
       {"output opened and closed", ChannelMode::output, true, "old\r\n", false, ""},
       {"output created and closed", ChannelMode::output, false, "", false, ""},
-      {"append creates", ChannelMode::append, false, "", true, "xy\r\n"},
-      {"append keeps", ChannelMode::append, true, "old\r\n", true, "old\r\nxy\r\n"},
-      {"append opened and closed", ChannelMode::append, true, "old", false, "old"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -128,37 +125,6 @@ TEST_F(PosixFiles, ModesTakeEffectOnFiles) {
     channels_->close_channel(2);
     EXPECT_EQ(get("file.txt"), std::optional<std::string>(c.after));
     ASSERT_EQ(::unlink("file.txt"), 0);
-  }
-}
-
-// Only the last 128 bytes are searched, and the first Ctrl-Z among them is
-// where the old text ends.
-TEST_F(PosixFiles, AppendStartsAtTheFirstCtrlZOfTheLast128Bytes) {
-  const std::string x127(127, 'x');
-  const std::string x128(128, 'x');
-  static const std::string z = "\x1a";
-  const struct {
-    const char* label;
-    std::string before;
-    std::string kept;
-  } cases[] = {
-      {"last byte", "text" + z, "text"},
-      {"several at the end", "text" + z + z + z, "text"},
-      {"first of two in the tail", "te" + z + "xt" + z, "te"},
-      {"first byte of the tail", z + x127, ""},
-      {"first byte of the tail after one more", "y" + z + x127, "y"},
-      {"just before the tail", z + x128, z + x128},
-      {"only before the tail", z + x128 + "end", z + x128 + "end"},
-      {"one before and one in the tail", z + x128 + z + "end", z + x128},
-      {"none", "plain\r\n", "plain\r\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    put("links.tmp", c.before);
-    channels_->open_channel(4, "links.tmp", ChannelMode::append);
-    channels_->write_line(4, "new");
-    channels_->close_channel(4);
-    EXPECT_EQ(dump(*get("links.tmp")), dump(c.kept + "new\r\n"));
   }
 }
 
@@ -269,13 +235,13 @@ TEST_F(PosixFiles, AnOpenFileIsNotOpenedAgainForWriting) {
   } cases[] = {
       {"links.txt", ChannelMode::output},
       {"LINKS.TXT", ChannelMode::output},
-      {"./links.txt", ChannelMode::append},
+      {"./links.txt", ChannelMode::output},
       {"./LINKS.TXT  ", ChannelMode::output},
       {dir_ + "/Links.Txt", ChannelMode::output},
       {"alias.txt", ChannelMode::output},
-      {"ALIAS.TXT", ChannelMode::append},
+      {"ALIAS.TXT", ChannelMode::output},
       {"hard.txt", ChannelMode::output},
-      {"HARD.TXT", ChannelMode::append},
+      {"HARD.TXT", ChannelMode::output},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);
@@ -283,8 +249,9 @@ TEST_F(PosixFiles, AnOpenFileIsNotOpenedAgainForWriting) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->channel(), 2);
     EXPECT_EQ(failure->name(), c.asked);
-    EXPECT_EQ(failure->operation(), "cannot create");
-    EXPECT_EQ(failure->reason(), "the file is already open on channel 1");
+    EXPECT_EQ(failure->operation(), "refused");
+    EXPECT_EQ(failure->kind(), FailureKind::refused);
+    EXPECT_EQ(failure->reason(), "it is the capture file; name the capture otherwise");
     EXPECT_EQ(dump(*get("links.txt")), dump(capture));
     // The channel stayed closed.
     EXPECT_TRUE(failure_of([&] { channels_->write_line(2, "x"); }).has_value());
@@ -297,9 +264,9 @@ TEST_F(PosixFiles, AnOpenFileIsNotOpenedAgainForWriting) {
   channels_->open_channel(4, "LINKS2.TXT", ChannelMode::input);
   EXPECT_EQ(channels_->read_line(3), "first line");
   const auto failure =
-      failure_of([&] { channels_->open_channel(5, "Links2.txt", ChannelMode::append); });
+      failure_of([&] { channels_->open_channel(5, "Links2.txt", ChannelMode::output); });
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->reason(), "the file is already open on channel 2");
+  EXPECT_EQ(failure->reason(), "it is the same file as links2.txt");
   channels_->close_all();
   EXPECT_EQ(dump(*get("links.txt")), dump(capture));
   EXPECT_EQ(fs::read_symlink("alias.txt"), "links.txt");
@@ -324,11 +291,10 @@ TEST_F(PosixFiles, OpenFailuresNameTheFileAndTheReason) {
       {"NOPE.TXT", ChannelMode::input, "cannot open for reading", ENOENT},
       {"NODIR/LINKS.TXT", ChannelMode::input, "cannot open for reading", ENOENT},
       {"nodir/links2.txt", ChannelMode::output, "cannot create", ENOENT},
-      {"nodir/links.tmp", ChannelMode::append, "cannot create", ENOENT},
       {"LINKS.TXT/x", ChannelMode::output, "cannot create", ENOTDIR},
       {"DATA", ChannelMode::input, "cannot open for reading", EISDIR},
       {"data", ChannelMode::output, "cannot create", EISDIR},
-      {"Data/", ChannelMode::append, "cannot create", EISDIR},
+      {"Data/", ChannelMode::output, "cannot create", EISDIR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dump(c.asked));
@@ -358,7 +324,6 @@ TEST_F(PosixFiles, RefusedAccessFailsTheOpen) {
   } cases[] = {
       {"LOCKED.TXT", ChannelMode::input, "cannot open for reading"},
       {"READONLY.TXT", ChannelMode::output, "cannot create"},
-      {"readonly.txt", ChannelMode::append, "cannot create"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);
@@ -375,7 +340,7 @@ TEST_F(PosixFiles, RefusedAccessFailsTheOpen) {
   const auto failure =
       failure_of([&] { channels_->open_channel(2, "READONLY.TXT", ChannelMode::output); });
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->reason(), "the file is already open on channel 1");
+  EXPECT_EQ(failure->reason(), "it is the capture file; name the capture otherwise");
 }
 
 // The lines are long enough and many enough that both buffers are refilled
@@ -520,7 +485,7 @@ TEST_F(PosixFilesFull, CloseAllClosesEveryChannelAndRaisesTheFirstFailure) {
   ASSERT_EQ(::mkfifo("pipe", 0666), 0);
   put("links.txt", "capture\r\n");
   channels_->open_channel(1, "links.txt", ChannelMode::input);
-  channels_->open_channel(2, "full-a", ChannelMode::append);
+  channels_->open_channel(2, "full-a", ChannelMode::output);
   channels_->open_channel(3, "middle.txt", ChannelMode::output);
   // A FIFO opens for writing at once while it has a reader; it is not
   // emptied. The reader then goes, so that writing fails.
@@ -532,7 +497,7 @@ TEST_F(PosixFilesFull, CloseAllClosesEveryChannelAndRaisesTheFirstFailure) {
   const auto refused =
       failure_of([&] { channels_->open_channel(4, "FULL-B", ChannelMode::output); });
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->reason(), "the file is already open on channel 2");
+  EXPECT_EQ(refused->reason(), "it is the same file as full-a");
   for (int channel : {2, 3, 9}) channels_->write_line(channel, "text");
 
   const auto failure = failure_of([&] { channels_->close_all(); });

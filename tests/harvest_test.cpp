@@ -131,7 +131,6 @@ TEST(SeenRegister, SharedAcrossKindsAndCaseSensitive) {
   MemoryChannels channels;
   channels.files["links.tmp"] = "left over from an earlier run\r\n";
   channels.open_channel(4, "links.tmp", ChannelMode::output);
-  channels.close_channel(4);
 
   SeenRegister seen(channels);
   EXPECT_FALSE(seen.seen_contains("left over from an earlier run"));

@@ -112,14 +112,18 @@ TEST(Run, FailuresSayWhatAndKeepTheCapture) {
   static const struct {
     std::vector<std::string> args;
     const char* err;
-    bool outputs_exist;
+    bool outputs_exist;  // links2.htm, which no case names
   } cases[] = {
       {{"capture.txt"},
        "linksift: capture.txt: cannot open for reading: No such file or directory "
        "(usage: linksift [CAPTURE-FILE])\n",
        false},
-      {{"links2.txt"}, "linksift: links2.txt: cannot create: the file is already open on channel 1\n", false},
-      {{"./LINKS.TMP"}, "linksift: links.tmp: cannot create: the file is already open on channel 1\n", true},
+      {{"links2.txt"},
+       "linksift: links2.txt: refused: it is the capture file; name the capture otherwise\n",
+       false},
+      {{"./LINKS.TMP"},
+       "linksift: links.tmp: refused: it is the capture file; name the capture otherwise\n",
+       false},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -40,8 +40,8 @@ std::size_t PieceSource::read_some(char* buffer, std::size_t capacity) {
 MemoryChannels::MemoryChannels() = default;
 MemoryChannels::~MemoryChannels() = default;
 
-void MemoryChannels::fail_open(std::string name, std::string reason) {
-  open_failures_[std::move(name)] = std::move(reason);
+void MemoryChannels::fail_open(std::string name, std::string reason, FailureKind kind) {
+  open_failures_[std::move(name)] = {std::move(reason), kind};
 }
 
 void MemoryChannels::fail_write(std::string name, int count) {
@@ -62,14 +62,16 @@ void MemoryChannels::open_channel(int channel, std::string_view name_view,
   if (failure != open_failures_.end()) {
     throw ChannelFailure(channel, name,
                          mode == ChannelMode::input ? "cannot open for reading" : "cannot create",
-                         failure->second);
+                         failure->second.first,
+                         mode == ChannelMode::input ? FailureKind::cannot_open
+                                                    : failure->second.second);
   }
   Open entry{name, mode, nullptr, nullptr};
   if (mode == ChannelMode::input) {
     auto file = files.find(name);
     if (file == files.end()) {
       throw ChannelFailure(channel, name, "cannot open for reading",
-                           "No such file or directory");
+                           "No such file or directory", FailureKind::cannot_open);
     }
     std::size_t fail_at = std::string::npos;
     auto read_failure = read_failures_.find(name);
@@ -90,15 +92,33 @@ void MemoryChannels::open_channel(int channel, std::string_view name_view,
   } else {
     for (const auto& [other, open] : open_) {
       if (open.name == name) {
-        throw ChannelFailure(channel, name, "cannot create",
-                             "the file is already open on channel " + std::to_string(other));
+        throw ChannelFailure(channel, name, std::string(kRefused),
+                             same_file_reason(other, open.name), FailureKind::refused);
       }
     }
-    if (mode == ChannelMode::output) files[name].clear();
-    else files[name];
-    log.push_back(std::string(mode == ChannelMode::output ? "open output " : "open append ") + name);
+    files[name].clear();
+    log.push_back("open output " + name);
   }
   open_.emplace(channel, std::move(entry));
+}
+
+void MemoryChannels::check_outputs(const std::vector<std::string_view>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name(names[i]);
+    for (const auto& [other, open] : open_) {
+      if (open.name == name) {
+        throw ChannelFailure(0, name, std::string(kRefused), same_file_reason(other, open.name),
+                             FailureKind::refused);
+      }
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (names[j] == names[i]) {
+        throw ChannelFailure(0, name, std::string(kRefused), same_file_reason(0, names[j]),
+                             FailureKind::refused);
+      }
+    }
+  }
+  log.push_back("check outputs");
 }
 
 void MemoryChannels::close_channel(int channel) {

@@ -51,14 +51,15 @@ class MemoryChannels : public TextChannels {
  public:
   std::map<std::string, std::string> files;
   // One entry per operation that reached a file: "open input NAME",
-  // "open output NAME", "open append NAME", "close NAME".
+  // "open output NAME", "close NAME".
   std::vector<std::string> log;
 
   MemoryChannels();
   ~MemoryChannels() override;
 
   // Makes the open of `name` fail with `reason`.
-  void fail_open(std::string name, std::string reason = "Permission denied");
+  void fail_open(std::string name, std::string reason = "Permission denied",
+                 FailureKind kind = FailureKind::cannot_create);
   // Makes the `count`th write (1-based, write_line and write_text alike) to
   // `name` fail as a full disk does; the write's bytes are not stored.
   void fail_write(std::string name, int count);
@@ -66,6 +67,7 @@ class MemoryChannels : public TextChannels {
   void fail_read_after(std::string name, int lines);
 
   void open_channel(int channel, std::string_view name, ChannelMode mode) override;
+  void check_outputs(const std::vector<std::string_view>& names) override;
   void close_channel(int channel) override;
   void close_all() override;
   bool at_end(int channel) override;
@@ -86,7 +88,7 @@ class MemoryChannels : public TextChannels {
   void write(int channel, std::string_view bytes);
 
   std::map<int, Open> open_;
-  std::map<std::string, std::string> open_failures_;
+  std::map<std::string, std::pair<std::string, FailureKind>> open_failures_;
   std::map<std::string, int> write_failures_;  // name -> write number
   std::map<std::string, int> writes_;
   std::map<std::string, int> read_failures_;
