@@ -74,27 +74,38 @@ struct Page {
   bool complete = false;  // the page ends with its tail
 };
 
-// The byte of each code page 437 glyph of 0x80 to 0xFF, by code point.
-const std::map<char32_t, unsigned char>& high_bytes_by_glyph() {
+// A byte the page writes as the reference of its glyph: a control byte
+// other than NUL, TAB, LF and CR, and 0x7F to 0xFF.
+bool written_as_glyph(unsigned char b) {
+  return b >= 0x7F || (b < 0x20 && b != 0 && b != '\t' && b != '\n' && b != '\r');
+}
+
+// The byte of each glyph that the page writes as a reference, by code point.
+const std::map<char32_t, unsigned char>& glyph_bytes() {
   static const std::map<char32_t, unsigned char> table = [] {
     std::map<char32_t, unsigned char> t;
-    for (unsigned b = 0x80; b <= 0xFF; ++b) t[cp437_code_point(static_cast<unsigned char>(b))] = b;
+    for (unsigned b = 0; b <= 0xFF; ++b) {
+      if (written_as_glyph(static_cast<unsigned char>(b))) {
+        t[cp437_code_point(static_cast<unsigned char>(b))] = static_cast<unsigned char>(b);
+      }
+    }
     return t;
   }();
   return table;
 }
 
 // The capture's bytes behind text the page escaped. Only the page's own
-// forms may stand there: no < > " and no byte 0x80 or above as they are,
-// and & only as &amp; &lt; &gt; &quot; or the reference of a glyph of 0x80
-// to 0xFF. Anything else means capture text escaped into the markup.
+// forms may stand there: no < > " and no byte written as a glyph as it is,
+// and & only as &amp; &lt; &gt; &quot; or the reference of such a glyph.
+// Anything else means capture text escaped into the markup.
 Text unescape(std::string_view escaped) {
   Text raw;
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     const unsigned char b = byte_at(escaped, i);
     require(b != '<' && b != '>' && b != '"', "no < > \" from the capture outside the markup",
             escaped.substr(i));
-    require(b < 0x80, "no byte 0x80 to 0xFF as it is in the page", escaped.substr(i));
+    require(!written_as_glyph(b), "no control byte, DEL or byte 0x80 to 0xFF as it is in the page",
+            escaped.substr(i));
     if (b != '&') {
       raw.push_back(static_cast<char>(b));
       continue;
@@ -120,9 +131,9 @@ Text unescape(std::string_view escaped) {
       ++end;
     }
     require(end > 2 && end < rest.size() && rest[end] == ';', "a numeric reference is whole", rest);
-    const auto found = high_bytes_by_glyph().find(code);
-    require(found != high_bytes_by_glyph().end(),
-            "a numeric reference names a glyph of 0x80 to 0xFF", rest);
+    const auto found = glyph_bytes().find(code);
+    require(found != glyph_bytes().end(), "a numeric reference names a glyph written as one",
+            rest);
     raw.push_back(static_cast<char>(found->second));
     i += end;
   }

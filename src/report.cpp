@@ -34,22 +34,34 @@ constexpr PageRow kPageHead[] = {
 };
 constexpr std::string_view kPageTail[] = {"</MENU>", "</HTML>"};
 
-// The first position from `i` on whose byte the page cannot take as it is:
-// & < > " or a byte 0x80 to 0xFF; text.size() when there is none.
+// True for a byte the page cannot take as it is: & < > ", a control byte
+// other than TAB, LF and CR (NUL never reaches the page: lines drop it), and
+// DEL and every byte 0x80 to 0xFF.
+bool needs_escape(unsigned char b) {
+  if (b < 0x20) return b != 0 && b != '\t' && b != '\n' && b != '\r';
+  return b >= 0x7F || b == '&' || b == '<' || b == '>' || b == '"';
+}
+
+// The first position from `i` on whose byte needs an escape; text.size()
+// when there is none.
 std::size_t next_to_escape(std::string_view text, std::size_t i) {
 #if LINKSIFT_BYTES16
   using namespace bytes16;
   const auto is = [](Bytes v, char c) { return eq(v, splat(c)); };
+  const Bytes last_control = splat('\x1f');
+  const Bytes del = splat('\x7f');
   for (; i + 16 <= text.size(); i += 16) {
     const Bytes v = load(text.data() + i);
     const Bytes markup = or_(or_(is(v, '&'), is(v, '<')), or_(is(v, '>'), is(v, '"')));
-    const unsigned bits = mask(or_(markup, high(v)));
+    // 0x7F and up, and the control bytes, less the four that stay.
+    const Bytes outside = or_(less_equal(del, v), less_equal(v, last_control));
+    const Bytes kept = or_(or_(is(v, '\0'), is(v, '\t')), or_(is(v, '\n'), is(v, '\r')));
+    const unsigned bits = mask(or_(markup, outside)) & ~mask(kept);
     if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
   }
 #endif
   for (; i < text.size(); ++i) {
-    const unsigned char b = byte_at(text, i);
-    if (b >= 0x80 || b == '&' || b == '<' || b == '>' || b == '"') break;
+    if (needs_escape(byte_at(text, i))) break;
   }
   return i;
 }

@@ -13,8 +13,9 @@ namespace linksift {
 
 // Appends `text` from the capture to `out` so that it can only ever be text
 // in the page, in element content and inside a quoted attribute: & < > " as
-// entities, every byte 0x80 to 0xFF as the reference of its code page 437
-// glyph. All other bytes are unchanged.
+// entities; the control bytes 0x01 to 0x1F other than TAB, LF and CR, and
+// every byte 0x7F to 0xFF, as the reference of its code page 437 glyph
+// (0x1B as "&#8592;", 0x7F as "&#8962;"). All other bytes are unchanged.
 void append_page_text(Text& out, std::string_view text);
 
 // The address a link's HREF points at: the link itself when it begins with

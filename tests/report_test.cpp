@@ -66,16 +66,18 @@ TEST_F(ReportFixture, EmptyHeaderLinesStillGiveTheirLines) {
 
 TEST_F(ReportFixture, CaptureTextIsOnlyEverTextInThePage) {
   context.from_line = "From: <script>alert(1)</script>";
-  context.subject_line = "Subj: \"Gr\x81\xe1" "e\" & <b>";
+  context.subject_line = "Subj: \"Gr\x81\xe1" "e\" & <b>\x1b[2J\x7f\t";
   report.write_group_header(context);
   report.write_home_entry("http://x.org/\"><script>&amp;");
   EXPECT_EQ(page(),
             "<LI>From: &lt;script&gt;alert(1)&lt;/script&gt;<BR>\r\n"
-            "Subj: &quot;Gr&#252;&#223;e&quot; &amp; &lt;b&gt;<BR>\r\n"
+            "Subj: &quot;Gr&#252;&#223;e&quot; &amp; &lt;b&gt;&#8592;[2J&#8962;\t<BR>\r\n"
             "Home: <A HREF=\"http://x.org/&quot;&gt;&lt;script&gt;&amp;amp;\">"
             "http://x.org/&quot;&gt;&lt;script&gt;&amp;amp;</A><BR>\r\n");
   // The text list and the screen keep the bytes as read.
-  EXPECT_NE(list().find("Subj: \"Gr\x81\xe1" "e\" & <b>\r\n"), std::string::npos);
+  EXPECT_NE(list().find("Subj: \"Gr\x81\xe1" "e\" & <b>\x1b[2J\x7f\t\r\n"), std::string::npos);
+  EXPECT_NE(console.screen.find("  Subj: \"Gr\x81\xe1" "e\" & <b>\x1b[2J\x7f\t\r\n"),
+            std::string::npos);
   EXPECT_NE(console.screen.find("  Home: http://x.org/\"><script>&amp;\r\n"), std::string::npos);
 }
 
@@ -91,13 +93,35 @@ TEST(LinkTarget, SchemeOnlyWhereMissing) {
   for (const auto& c : cases) EXPECT_EQ(link_target(c.link), c.target) << c.link;
 }
 
-TEST(AppendPageText, HighBytesAsTheirGlyphs) {
-  std::string out;
-  append_page_text(out, "\x80\x81\xe1\xff\x7f\x01 plain");
-  EXPECT_EQ(out, "&#199;&#252;&#223;&#160;\x7f\x01 plain");
+// The references written out from the code page 437 chart: the control
+// bytes, DEL and a few of the high half; TAB, LF, CR and the printable bytes
+// stay as they are.
+TEST(AppendPageText, BytesAsTheReferencesOfTheirGlyphs) {
+  static const struct {
+    unsigned char byte;
+    const char* page;
+  } cases[] = {
+      {0x01, "&#9786;"}, {0x02, "&#9787;"}, {0x03, "&#9829;"}, {0x04, "&#9830;"},
+      {0x05, "&#9827;"}, {0x06, "&#9824;"}, {0x07, "&#8226;"}, {0x08, "&#9688;"},
+      {0x0B, "&#9794;"}, {0x0C, "&#9792;"}, {0x0E, "&#9835;"}, {0x0F, "&#9788;"},
+      {0x10, "&#9658;"}, {0x11, "&#9668;"}, {0x12, "&#8597;"}, {0x13, "&#8252;"},
+      {0x14, "&#182;"},  {0x15, "&#167;"},  {0x16, "&#9644;"}, {0x17, "&#8616;"},
+      {0x18, "&#8593;"}, {0x19, "&#8595;"}, {0x1A, "&#8594;"}, {0x1B, "&#8592;"},
+      {0x1C, "&#8735;"}, {0x1D, "&#8596;"}, {0x1E, "&#9650;"}, {0x1F, "&#9660;"},
+      {0x7F, "&#8962;"}, {0x80, "&#199;"},  {0x81, "&#252;"},  {0xB0, "&#9617;"},
+      {0xE1, "&#223;"},  {0xFF, "&#160;"},
+      {'\t', "\t"},      {'\n', "\n"},      {'\r', "\r"},      {' ', " "},
+      {'~', "~"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_page_text(out, std::string("a") + static_cast<char>(c.byte) + "b");
+    EXPECT_EQ(out, std::string("a") + c.page + "b") << "byte " << int(c.byte);
+  }
 }
 
-// Every byte value at every place of a block, against the rule read plainly.
+// Every byte value at every place of a block, against the rule read plainly:
+// the vector path and the byte path give the same page text.
 TEST(AppendPageText, EveryByteAtEveryPosition) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
@@ -109,7 +133,8 @@ TEST(AppendPageText, EveryByteAtEveryPosition) {
       else if (b == '<') expected += "&lt;";
       else if (b == '>') expected += "&gt;";
       else if (b == '"') expected += "&quot;";
-      else if (b >= 0x80) expected += "&#" + std::to_string(cp437_code_point(b)) + ";";
+      else if (b >= 0x7F || (b < 0x20 && b != 0 && b != '\t' && b != '\n' && b != '\r'))
+        expected += "&#" + std::to_string(cp437_code_point(b)) + ";";
       else expected += static_cast<char>(b);
     }
     std::string out = "kept ";
