@@ -1,4 +1,5 @@
-// Scratch directories and program runs for the whole-program tests.
+// Scratch directories, the start and end of a child process, and program
+// runs for the whole-program tests.
 
 #include "process_support.h"
 
@@ -21,6 +22,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace linksift {
 
@@ -89,48 +92,89 @@ bool drop_all_capabilities() {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// The part of a program's start that runs in the forked child: only calls
-// that are safe after a fork, and _exit(126) when the setup fails.
-[[noreturn]] void exec_child(char* const* argv, const ProgramOptions& options, int in_fd,
-                             int out_fd, int err_fd) {
-  if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) _exit(126);
-  if (in_fd >= 0) {
-    if (::dup2(in_fd, 0) < 0) _exit(126);
-  } else {
-    ::close(0);
+constexpr unsigned kCloseRangeCloexec = 4;  // CLOSE_RANGE_CLOEXEC
+constexpr int kDescriptorsLooked = 1024;    // how far a loop over descriptors looks
+
+// The forked child's side of a start: only system calls until the body or
+// the program runs. A failed step sends its errno through `report` (closed
+// by a good start) and ends the child.
+[[noreturn]] void child_side(char* const* argv, char* const* envp,
+                             const std::function<int()>* body, const ChildSetup& setup,
+                             int report) {
+  auto fail = [report] {
+    const int error = errno;
+    ssize_t ignored = ::write(report, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  };
+  int tty = -1;
+  if (!setup.terminal.empty()) {
+    if (::setsid() < 0) fail();
+    tty = ::open(setup.terminal.c_str(), O_RDWR);
+    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) fail();
   }
-  if (out_fd >= 0) {
-    if (::dup2(out_fd, 1) < 0) _exit(126);
-  } else {
-    ::close(1);
+  for (int i = 0; i < 3; ++i) {
+    const int fd = setup.stdio[i] == ChildSetup::kTerminal ? tty : setup.stdio[i];
+    if (fd < 0) {
+      ::close(i);
+    } else if (fd == i) {
+      if (::fcntl(i, F_SETFD, 0) != 0) fail();
+    } else if (::dup2(fd, i) < 0) {
+      fail();
+    }
   }
-  if (::dup2(err_fd, 2) < 0) _exit(126);
-  // Nothing of the test process reaches the program but 0, 1 and 2.
-  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+  if (tty > 2) ::close(tty);
+  if (!setup.working_dir.empty() && ::chdir(setup.working_dir.c_str()) != 0) fail();
+  if (body == nullptr) {
+    // Nothing of the test process reaches the program but 0, 1 and 2; the
+    // report goes at the exec like the rest.
+    if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) != 0) {
+      for (int fd = 3; fd < kDescriptorsLooked; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
   }
+  // Ignored signals and the signal mask survive exec: start from the
+  // defaults, whatever this process had set up.
   for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int s : options.ignored_signals) ::signal(s, SIG_IGN);
-  for (const auto& [resource, value] : options.limits) {
+  for (int s : setup.ignored_signals) ::signal(s, SIG_IGN);
+  for (const auto& [resource, value] : setup.limits) {
     rlimit limit{};
-    if (::getrlimit(resource, &limit) != 0) _exit(126);
+    if (::getrlimit(resource, &limit) != 0) fail();
     limit.rlim_cur = static_cast<rlim_t>(value);
-    if (::setrlimit(resource, &limit) != 0) _exit(126);
+    if (::setrlimit(resource, &limit) != 0) fail();
   }
-  if (options.drop_capabilities && !drop_all_capabilities()) _exit(126);
-  ::execv(argv[0], argv);
+  if (setup.drop_capabilities && !drop_all_capabilities()) fail();
+  if (body != nullptr) {
+    // What a program would lose at its start goes, the report with it.
+    for (int fd = 3; fd < kDescriptorsLooked; ++fd) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC)) ::close(fd);
+    }
+    if (envp != nullptr) environ = const_cast<char**>(envp);
+    int status = 125;
+    try {
+      status = (*body)();
+    } catch (...) {
+    }
+    _exit(status);
+  }
+  if (envp != nullptr) {
+    ::execve(argv[0], argv, envp);
+  } else {
+    ::execv(argv[0], argv);
+  }
+  fail();
   _exit(127);
 }
 
 // Opens what `options` gives as standard output: the file, or a pipe whose
-// read end is already closed. -1 for a closed standard output, and when
+// read end is already closed. kClosed for a closed standard output, and when
 // `options` names none (then `*caller_chooses` becomes true).
 int open_output(const ProgramOptions& options, bool* caller_chooses) {
   *caller_chooses = false;
-  if (options.close_stdout) return -1;
+  if (options.close_stdout) return ChildSetup::kClosed;
   if (options.stdout_broken_pipe) {
     int broken[2];
     must(::pipe2(broken, O_CLOEXEC) == 0, "pipe");
@@ -144,16 +188,118 @@ int open_output(const ProgramOptions& options, bool* caller_chooses) {
     return fd;
   }
   *caller_chooses = true;
-  return -1;
+  return ChildSetup::kClosed;
 }
 
-void note_end(int status, const rusage& usage, ProgramRun& run) {
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  run.max_resident_kb = usage.ru_maxrss;
+// The start of a program of the whole-program tests, with these descriptors
+// as 0, 1 and 2.
+ChildSetup program_setup(const ProgramOptions& options, int in_fd, int out_fd, int err_fd) {
+  ChildSetup setup;
+  setup.stdio[0] = in_fd;
+  setup.stdio[1] = out_fd;
+  setup.stdio[2] = err_fd;
+  setup.working_dir = options.working_dir;
+  setup.ignored_signals = options.ignored_signals;
+  setup.limits = options.limits;
+  setup.drop_capabilities = options.drop_capabilities;
+  return setup;
+}
+
+void note_end(const Child& child, ProgramRun& run) {
+  run.exit_code = child.exit_code();
+  run.signal = child.end_signal();
+  run.max_resident_kb = child.max_resident_kb();
 }
 
 }  // namespace
+
+void Child::start(const std::vector<std::string>& argv, const ChildSetup& setup) {
+  if (argv.empty()) throw std::runtime_error("no program to start");
+  start(argv, nullptr, setup);
+}
+
+void Child::start(const std::function<int()>& body, const ChildSetup& setup) {
+  start({}, &body, setup);
+}
+
+void Child::start(const std::vector<std::string>& argv, const std::function<int()>* body,
+                  const ChildSetup& setup) {
+  if (running_) throw std::runtime_error("the child has started already");
+  // Everything the child needs is made before the fork, so that the child
+  // only makes system calls until it runs the body or the program.
+  const std::vector<char*> args = c_strings(argv);
+  std::vector<char*> env;
+  if (setup.environment) env = c_strings(*setup.environment);
+  int report[2];
+  must(::pipe2(report, O_CLOEXEC) == 0, "pipe");
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    errno = error;
+    must(false, "fork");
+  }
+  if (pid_ == 0) {
+    child_side(args.data(), setup.environment ? env.data() : nullptr, body, setup, report[1]);
+  }
+  running_ = true;
+  status_ = 0;
+  usage_ = {};
+  ::close(report[1]);
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    reap(true);
+    throw std::runtime_error("cannot start " + (argv.empty() ? std::string("the child") : argv[0]) +
+                             ": " + std::strerror(child_error));
+  }
+}
+
+void Child::send_signal(int signal_number) {
+  if (running_) ::kill(pid_, signal_number);
+}
+
+bool Child::reap(bool wait) {
+  if (!running_) return true;
+  int status = 0;
+  rusage usage{};
+  pid_t r;
+  do {
+    r = ::wait4(pid_, &status, wait ? 0 : WNOHANG, &usage);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    running_ = false;
+    status_ = status;
+    usage_ = usage;
+  }
+  return !running_;
+}
+
+void Child::finish(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reap(false)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill();
+      return;
+    }
+    ::usleep(1000);
+  }
+}
+
+void Child::kill() {
+  if (!running_) return;
+  ::kill(pid_, SIGKILL);
+  reap(true);
+}
+
+int Child::exit_code() const { return !running_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+int Child::end_signal() const { return !running_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
 
 bool wait_until_sleeping_in(pid_t pid, const std::vector<long>& syscall_numbers,
                             std::chrono::milliseconds timeout) {
@@ -188,23 +334,26 @@ bool capabilities_can_be_dropped() {
   const std::string probe = dir.file("read-only");
   write_file(probe, "x");
   must(::chmod(probe.c_str(), 0444) == 0, "chmod");
-  const pid_t pid = ::fork();
-  must(pid >= 0, "fork");
-  if (pid == 0) {
-    if (!drop_all_capabilities()) _exit(2);
-    const int fd = ::open(probe.c_str(), O_WRONLY);
-    _exit(fd < 0 && errno == EACCES ? 0 : 1);
+  ChildSetup setup;
+  setup.drop_capabilities = true;
+  Child child;
+  try {
+    child.start(
+        [&probe] {
+          const int fd = ::open(probe.c_str(), O_WRONLY);
+          return fd < 0 && errno == EACCES ? 0 : 1;
+        },
+        setup);
+  } catch (const std::runtime_error&) {
+    return false;  // the system refuses to drop them
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  child.reap(true);
+  return child.exit_code() == 0;
 }
 
 ProgramRun run_program(const std::vector<std::string>& argv, const ProgramOptions& options) {
   // A program that ends before it has read its input must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
-  const std::vector<char*> args = c_strings(argv);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   must(::pipe2(in_pipe, O_CLOEXEC) == 0 && ::pipe2(out_pipe, O_CLOEXEC) == 0 &&
            ::pipe2(err_pipe, O_CLOEXEC) == 0,
@@ -218,12 +367,9 @@ ProgramRun run_program(const std::vector<std::string>& argv, const ProgramOption
   int out_fd_for_child = open_output(options, &stdout_to_pipe);
   if (stdout_to_pipe) out_fd_for_child = out_pipe[1];
 
-  const pid_t pid = ::fork();
-  must(pid >= 0, "fork");
-  if (pid == 0) {
-    exec_child(args.data(), options, options.close_stdin ? -1 : in_fd_for_child, out_fd_for_child,
-               err_pipe[1]);
-  }
+  Child child;
+  child.start(argv, program_setup(options, options.close_stdin ? ChildSetup::kClosed : in_fd_for_child,
+                                  out_fd_for_child, err_pipe[1]));
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -248,7 +394,7 @@ ProgramRun run_program(const std::vector<std::string>& argv, const ProgramOption
     fds[n++] = {err_pipe[0], POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
     if (::poll(fds, static_cast<nfds_t>(n), 60000) <= 0) {
-      ::kill(pid, SIGKILL);
+      child.kill();
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -276,18 +422,14 @@ ProgramRun run_program(const std::vector<std::string>& argv, const ProgramOption
   for (int fd : {out_pipe[0], err_pipe[0]}) {
     if (fd >= 0) ::close(fd);
   }
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  note_end(status, usage, run);
+  child.reap(true);
+  note_end(child, run);
   return run;
 }
 
 RunningProgram::RunningProgram(const std::vector<std::string>& argv,
                                const ProgramOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
-  const std::vector<char*> args = c_strings(argv);
   int in_pipe[2];
   must(::pipe2(in_pipe, O_CLOEXEC) == 0, "pipe");
   bool stdout_to_file = false;
@@ -300,10 +442,7 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv,
       ::open(io_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   must(err_fd >= 0, "stderr file");
 
-  pid_ = ::fork();
-  must(pid_ >= 0, "fork");
-  if (pid_ == 0) exec_child(args.data(), options, in_pipe[0], out_fd, err_fd);
-  running_ = true;
+  child_.start(argv, program_setup(options, in_pipe[0], out_fd, err_fd));
   ::close(in_pipe[0]);
   if (out_fd >= 0) ::close(out_fd);
   ::close(err_fd);
@@ -312,11 +451,7 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv,
 
 RunningProgram::~RunningProgram() {
   close_input();
-  if (running_) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  child_.kill();
 }
 
 bool RunningProgram::feed(std::string_view bytes) {
@@ -348,37 +483,20 @@ bool RunningProgram::wait_until_blocked_in(const std::vector<long>& syscall_numb
       // The bytes are taken; a program that then sleeps in the call has
       // done what they asked for.
       return wait_until_sleeping_in(
-          pid_, syscall_numbers,
+          child_.pid(), syscall_numbers,
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     }
     ::usleep(1000);
   }
 }
 
-void RunningProgram::send_signal(int signal_number) {
-  if (running_) ::kill(pid_, signal_number);
-}
+void RunningProgram::send_signal(int signal_number) { child_.send_signal(signal_number); }
 
 ProgramRun RunningProgram::finish(std::chrono::milliseconds timeout) {
   ProgramRun run;
-  if (running_) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    rusage usage{};
-    for (;;) {
-      const pid_t ended = ::wait4(pid_, &status, WNOHANG, &usage);
-      if (ended == pid_) break;
-      must(ended >= 0 || errno == EINTR, "wait4");
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
-        }
-        break;
-      }
-      ::usleep(1000);
-    }
-    running_ = false;
-    note_end(status, usage, run);
+  if (child_.running()) {
+    child_.finish(timeout);
+    note_end(child_, run);
   }
   run.out = read_file(io_.file("stdout"));
   run.err = read_file(io_.file("stderr"));

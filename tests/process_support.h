@@ -1,10 +1,14 @@
 // The real binary as a program, for tests: a scratch directory, a run with
-// chosen standard input, and what it wrote and how it ended.
+// chosen standard input, and what it wrote and how it ended; and the start
+// and end of every child process the tests make.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +35,79 @@ class TempDir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+
+// How a child of this process starts, the one start that run_program,
+// RunningProgram and PtyProcess share. The child begins with every signal at
+// its default action and none blocked; a program sees no descriptor beyond
+// 0, 1 and 2.
+struct ChildSetup {
+  static constexpr int kClosed = -1;    // the child has no such descriptor
+  static constexpr int kTerminal = -2;  // the terminal of `terminal`
+  // Standard input, output and error: a descriptor of this process, kClosed
+  // or kTerminal.
+  int stdio[3] = {kClosed, kClosed, kClosed};
+  // When not empty: the child starts a new session with this terminal
+  // device as its controlling terminal.
+  std::string terminal;
+  // The child's working directory; empty keeps the current one.
+  std::string working_dir;
+  // The child's whole environment as "NAME=VALUE" entries; none keeps this
+  // process's.
+  std::optional<std::vector<std::string>> environment;
+  // Each of these is ignored (an ignored signal stays ignored across exec).
+  std::vector<int> ignored_signals;
+  // Soft resource limits, set last before the program or function runs.
+  std::vector<std::pair<int, unsigned long>> limits;
+  // No capability at all. REQUIRES: capabilities_can_be_dropped().
+  bool drop_capabilities = false;
+};
+
+// A started child and its end.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { kill(); }
+
+  // Starts the program `argv` (argv[0] a path, no search in PATH). Raises
+  // std::runtime_error when the child cannot be set up or the program cannot
+  // start; that child is reaped.
+  void start(const std::vector<std::string>& argv, const ChildSetup& setup);
+  // Runs `body` in a forked copy of this process instead; its result is the
+  // exit status (an escaping exception gives 125). The copy keeps this
+  // process's descriptors, less those a program would lose at its start. The
+  // body must not return into the test framework's code: the child ends with
+  // _exit when the body returns.
+  void start(const std::function<int()>& body, const ChildSetup& setup);
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return running_; }
+  void send_signal(int signal_number);
+  // Notes the end of a child that has ended, waiting for it with `wait`.
+  // True when the child no longer runs.
+  bool reap(bool wait);
+  // Waits up to `timeout` for the end, then kills (SIGKILL) and reaps it.
+  void finish(std::chrono::milliseconds timeout);
+  // Kills (SIGKILL) and reaps a child that still runs.
+  void kill();
+
+  // The exit status, or -1 while it runs or when a signal ended it.
+  int exit_code() const;
+  // The signal that ended the child, or 0.
+  int end_signal() const;
+  // The largest resident size the child reached, in kilobytes.
+  long max_resident_kb() const { return usage_.ru_maxrss; }
+
+ private:
+  void start(const std::vector<std::string>& argv, const std::function<int()>* body,
+             const ChildSetup& setup);
+
+  pid_t pid_ = -1;
+  bool running_ = false;
+  int status_ = 0;
+  rusage usage_{};
+};
 
 // What a program run gave.
 struct ProgramRun {
@@ -95,7 +172,7 @@ class RunningProgram {
   // Kills (SIGKILL) and reaps a program that still runs.
   ~RunningProgram();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // Writes all of `bytes` to standard input; false when the program no
   // longer reads it.
   bool feed(std::string_view bytes);
@@ -113,9 +190,8 @@ class RunningProgram {
 
  private:
   TempDir io_;
-  pid_t pid_ = -1;
+  Child child_;
   int input_fd_ = -1;
-  bool running_ = false;
 };
 
 // The path of the linksift binary under test.

@@ -1,5 +1,6 @@
 // The pseudo-terminal test helper: a child in its own session on a new
-// terminal, and the loop that reads its screen until it shows text or ends.
+// terminal (started by the shared child start), and the loop that reads its
+// screen until it shows text or ends.
 
 #include "pty_support.h"
 
@@ -7,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,13 +54,6 @@ std::vector<std::string> child_environment(const PtyCommand& command) {
   return env;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Appends whatever `fd` holds now. Returns false once it has ended.
 bool drain(int fd, std::string& out) {
   char buffer[4096];
@@ -90,10 +83,7 @@ PtyProcess::PtyProcess(const PtyCommand& command,
 }
 
 PtyProcess::~PtyProcess() {
-  if (running_) {
-    ::kill(pid_, SIGKILL);
-    reap(true);
-  }
+  child_.kill();
   close_fds();
 }
 
@@ -129,106 +119,36 @@ void PtyProcess::start(const PtyCommand& command,
     fail_setup("tcgetattr", errno);
   }
 
-  // Everything the child needs is made before the fork, so that the child
-  // only makes system calls until it runs the body or the program.
-  std::vector<std::string> env = child_environment(command);
-  std::vector<char*> envp = c_strings(env);
-  std::vector<std::string> args = command.argv;
-  std::vector<char*> argv = c_strings(args);
-
-  int report[2];  // the child's setup error, if any; closed by a good start
-  if (::pipe2(report, O_CLOEXEC) != 0) fail_setup("pipe", errno);
   int error_pipe[2] = {-1, -1};
   if (command.separate_stderr && ::pipe2(error_pipe, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    fail_setup("pipe", error);
+    fail_setup("pipe", errno);
   }
-
-  pid_ = ::fork();
-  if (pid_ < 0) {
-    const int error = errno;
-    for (int fd : {report[0], report[1], error_pipe[0], error_pipe[1]}) {
+  ChildSetup setup;
+  setup.terminal = slave_name;
+  setup.stdio[0] = ChildSetup::kTerminal;
+  setup.stdio[1] = ChildSetup::kTerminal;
+  setup.stdio[2] = command.separate_stderr ? error_pipe[1] : ChildSetup::kTerminal;
+  setup.working_dir = command.working_dir;
+  setup.environment = child_environment(command);
+  try {
+    if (body != nullptr) {
+      child_.start(*body, setup);
+    } else {
+      child_.start(command.argv, setup);
+    }
+  } catch (const std::runtime_error& failure) {
+    for (int fd : error_pipe) {
       if (fd >= 0) ::close(fd);
     }
-    fail_setup("fork", error);
+    close_fds();
+    throw std::runtime_error(std::string("pseudo-terminal: ") + failure.what());
   }
-  if (pid_ == 0) {
-    auto fail = [&](int error) {
-      ssize_t ignored = ::write(report[1], &error, sizeof error);
-      (void)ignored;
-      ::_exit(127);
-    };
-    ::setsid();
-    const int tty = ::open(slave_name, O_RDWR);
-    if (tty < 0) fail(errno);
-    if (::ioctl(tty, TIOCSCTTY, 0) != 0) fail(errno);
-    ::dup2(tty, STDIN_FILENO);
-    ::dup2(tty, STDOUT_FILENO);
-    ::dup2(command.separate_stderr ? error_pipe[1] : tty, STDERR_FILENO);
-    if (tty > STDERR_FILENO) ::close(tty);
-    // Ignored signals and the signal mask survive exec: start from the
-    // defaults, whatever this process had set up.
-    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!command.working_dir.empty() &&
-        ::chdir(command.working_dir.c_str()) != 0) {
-      fail(errno);
-    }
-    if (body != nullptr) {
-      environ = envp.data();
-      ::close(master_fd_);
-      ::close(slave_fd_);
-      ::close(report[1]);
-      int status = 125;
-      try {
-        status = (*body)();
-      } catch (...) {
-      }
-      ::_exit(status);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    fail(errno);
-  }
-
-  running_ = true;
-  ::close(report[1]);
   if (command.separate_stderr) {
     ::close(error_pipe[1]);
     error_fd_ = error_pipe[0];
     set_non_blocking(error_fd_);
   }
-  int child_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
-    reap(true);
-    close_fds();
-    fail_setup("cannot start " +
-                   (command.argv.empty() ? std::string("the child")
-                                         : command.argv[0]),
-               child_error);
-  }
   set_non_blocking(master_fd_);
-}
-
-void PtyProcess::reap(bool wait) {
-  if (!running_) return;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, wait ? 0 : WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    running_ = false;
-    status_ = status;
-  }
 }
 
 void PtyProcess::pump(int timeout_ms) {
@@ -236,7 +156,7 @@ void PtyProcess::pump(int timeout_ms) {
   ::poll(fds, error_fd_ >= 0 ? 2 : 1, timeout_ms);
   // The end is noted before the last read: whatever the child wrote before
   // it ended is then in.
-  reap(false);
+  child_.reap(false);
   drain(master_fd_, output_);
   if (error_fd_ >= 0 && !drain(error_fd_, error_output_)) {
     ::close(error_fd_);
@@ -262,23 +182,21 @@ void PtyProcess::send(std::string_view keys) {
   }
 }
 
-void PtyProcess::send_signal(int signal_number) {
-  if (running_) ::kill(pid_, signal_number);
-}
+void PtyProcess::send_signal(int signal_number) { child_.send_signal(signal_number); }
 
 bool PtyProcess::wait_for_output(std::string_view text,
                                  std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (output_.find(text) != std::string::npos) return true;
-    if (!running_ || Clock::now() > deadline) return false;
+    if (!child_.running() || Clock::now() > deadline) return false;
     pump(kSliceMs);
   }
 }
 
 bool PtyProcess::wait_for_exit(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (running_) {
+  while (child_.running()) {
     if (Clock::now() > deadline) return false;
     pump(kSliceMs);
   }
@@ -292,18 +210,14 @@ termios PtyProcess::terminal_settings() const {
   return t;
 }
 
-bool PtyProcess::exited() const { return !running_ && WIFEXITED(status_); }
+bool PtyProcess::exited() const { return child_.exit_code() >= 0; }
 
-int PtyProcess::exit_code() const {
-  return exited() ? WEXITSTATUS(status_) : -1;
-}
+int PtyProcess::exit_code() const { return child_.exit_code(); }
 
-int PtyProcess::end_signal() const {
-  return !running_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
-}
+int PtyProcess::end_signal() const { return child_.end_signal(); }
 
 std::string PtyProcess::describe_end() const {
-  if (running_) return "running";
+  if (child_.running()) return "running";
   if (exited()) return "exit " + std::to_string(exit_code());
   return "signal " + std::to_string(end_signal());
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "process_support.h"
+
 namespace linksift {
 
 // What to start and where.
@@ -54,7 +56,7 @@ class PtyProcess {
   // Kills a child that still runs (SIGKILL) and reaps it.
   ~PtyProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // Types `keys` on the terminal. Raises std::runtime_error when the
   // terminal takes no more input for a long time.
@@ -79,7 +81,7 @@ class PtyProcess {
   termios terminal_settings() const;
   const termios& initial_settings() const { return initial_settings_; }
 
-  bool running() const { return running_; }
+  bool running() const { return child_.running(); }
   // True when the child ended by exiting; exit_code() is then its status.
   bool exited() const;
   int exit_code() const;
@@ -93,15 +95,12 @@ class PtyProcess {
   // Reads what the child shows, waiting up to `timeout_ms` for the first
   // bytes, and notes the child's end.
   void pump(int timeout_ms);
-  void reap(bool wait);
   void close_fds();
 
-  pid_t pid_ = -1;
+  Child child_;
   int master_fd_ = -1;
   int slave_fd_ = -1;
   int error_fd_ = -1;  // the read side of the separated standard error
-  bool running_ = false;
-  int status_ = 0;
   termios initial_settings_{};
   std::string output_;
   std::string error_output_;
