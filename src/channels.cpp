@@ -3,6 +3,7 @@
 
 #include "channels.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bytes16.h"
@@ -54,6 +55,23 @@ constexpr SpecialBytes kSpecial;
 
 bool is_special(char c) { return kSpecial.is[static_cast<unsigned char>(c)]; }
 
+// Bit k of the result is set when byte k of the 64 bytes at `block` is at
+// most Ctrl-Z.
+std::uint64_t low_bytes_of_block(const char* block) {
+#if LINKSIFT_BYTES16
+  using namespace bytes16;
+  const Bytes highest = splat(kCtrlZ);
+  const auto is_low = [&](int k) { return less_equal(load(block + 16 * k), highest); };
+  return mask64(is_low(0), is_low(1), is_low(2), is_low(3));
+#else
+  std::uint64_t low = 0;
+  for (int k = 0; k < 64; ++k) {
+    low |= std::uint64_t{static_cast<unsigned char>(block[k]) <= kCtrlZ} << k;
+  }
+  return low;
+#endif
+}
+
 }  // namespace
 
 LineReader::LineReader(ByteSource& source, int channel, std::string name,
@@ -65,27 +83,63 @@ LineReader::LineReader(ByteSource& source, int channel, std::string name,
       buffer_((capacity_ + 63) / 64 * 64),
       low_map_(buffer_.size() / 64) {}
 
+// Implementation details: the window is read into ahead_ and handed out by
+// the first fills. A read hook that raises between two reads leaves the
+// bytes read so far in place.
+void LineReader::decide_line_ends() {
+  const auto closes_window = [](char c) { return c == kCR || c == kCtrlZ; };
+  ahead_.resize(kLineEndWindow);
+  while (ahead_end_ < kLineEndWindow) {
+    const std::size_t n = read_source(ahead_.data() + ahead_end_, kLineEndWindow - ahead_end_);
+    if (n == 0) {
+      source_ended_ = true;
+      break;
+    }
+    const char* from = ahead_.data() + ahead_end_;
+    ahead_end_ += n;
+    if (std::find_if(from, from + n, closes_window) != from + n) break;
+  }
+  const char* begin = ahead_.data();
+  const char* end = begin + ahead_end_;
+  const char* closing = std::find_if(begin, end, closes_window);
+  unix_line_ends_ =
+      std::find(begin, closing, kLF) != closing && (closing == end || *closing == kCtrlZ);
+  line_ends_known_ = true;
+}
+
+std::size_t LineReader::take_bytes(char* to, std::size_t capacity) {
+  if (ahead_taken_ < ahead_end_) {
+    const std::size_t n = std::min(capacity, ahead_end_ - ahead_taken_);
+    std::memcpy(to, ahead_.data() + ahead_taken_, n);
+    ahead_taken_ += n;
+    if (ahead_taken_ == ahead_end_) {
+      std::vector<char>().swap(ahead_);
+      ahead_taken_ = ahead_end_ = 0;
+    }
+    return n;
+  }
+  if (source_ended_) return 0;
+  const std::size_t n = read_source(to, capacity);
+  source_ended_ = n == 0;
+  return n;
+}
+
+std::size_t LineReader::read_source(char* to, std::size_t capacity) {
+  if (read_hook_) read_hook_();
+  return source_.read_some(to, capacity);
+}
+
 // Implementation details: a fill maps the low bytes of the whole buffer in
 // one pass, so that finding the end of each line is a look at a few words
 // of the map instead of a search through its bytes.
 bool LineReader::fill() {
+  if (!line_ends_known_) decide_line_ends();
+  const std::size_t n = take_bytes(buffer_.data(), capacity_);
   pos_ = 0;
-  end_ = source_.read_some(buffer_.data(), capacity_);
-  const char* p = buffer_.data();
+  end_ = n;
   const std::size_t words = (end_ + 63) / 64;
-  for (std::size_t w = 0; w < words; ++w, p += 64) {
-    std::uint64_t low = 0;
-#if LINKSIFT_BYTES16
-    using namespace bytes16;
-    const Bytes highest = splat(kCtrlZ);
-    const auto is_low = [&](int k) { return less_equal(load(p + 16 * k), highest); };
-    low = mask64(is_low(0), is_low(1), is_low(2), is_low(3));
-#else
-    for (int k = 0; k < 64; ++k) {
-      low |= std::uint64_t{static_cast<unsigned char>(p[k]) <= kCtrlZ} << k;
-    }
-#endif
-    low_map_[w] = low;
+  for (std::size_t w = 0; w < words; ++w) {
+    low_map_[w] = low_bytes_of_block(buffer_.data() + 64 * w);
   }
   return end_ > 0;
 }
@@ -114,103 +168,85 @@ bool LineReader::at_end() {
 }
 
 void LineReader::fail_too_long() const {
-  throw ChannelFailure(
-      channel_, name_, "cannot read line " + std::to_string(lines_ + 1),
-      "the line is longer than 32767 bytes (only CR ends a line; an LF alone "
-      "does not)");
+  throw ChannelFailure(channel_, name_, "cannot read line " + std::to_string(lines_ + 1),
+                       unix_line_ends_
+                           ? "the line is longer than 32767 bytes (a CR or an LF ends a line)"
+                           : "the line is longer than 32767 bytes (only CR ends a line; an "
+                             "LF alone does not)");
 }
 
-// Implementation details: while a line lies whole inside the buffer and holds
-// no NUL, it is returned as a view into the buffer ("in place"). It is copied
-// into line_ as soon as the buffer must be refilled or a NUL is dropped.
 std::string_view LineReader::read_line() {
   if (at_end()) {
-    throw ChannelFailure(channel_, name_, "cannot read",
-                         "no data is left to read");
+    throw ChannelFailure(channel_, name_, "cannot read", "no data is left to read");
   }
-  const char* buf = buffer_.data();
-  // Most lines lie whole in the buffer and end with the first special byte,
-  // a CR with its look-ahead byte in the buffer too.
-  {
-    const char* begin = buf + pos_;
-    const char* end = buf + end_;
-    const std::size_t stop = end_ - pos_ > kMaxLine ? pos_ + kMaxLine : end_;
-    const char* cr = buf + find_special(pos_, stop);
-    if (cr + 1 < end && *cr == kCR) {
-      pos_ = static_cast<std::size_t>(cr + 1 - buf) + (cr[1] == kLF ? 1 : 0);
-      ++lines_;
-      return std::string_view(begin, static_cast<std::size_t>(cr - begin));
-    }
+  if (const auto line = take_line_in_place()) return *line;
+  return collect_line();
+}
+
+// Most lines lie whole in the buffer and end at their first special byte: a
+// CR with its look-ahead byte in the buffer too, or an LF that ends lines.
+std::optional<std::string_view> LineReader::take_line_in_place() {
+  const std::size_t stop = end_ - pos_ > kMaxLine ? pos_ + kMaxLine : end_;
+  const std::size_t at = find_special(pos_, stop);
+  if (at == stop) return std::nullopt;
+  std::size_t next = at + 1;
+  if (buffer_[at] == kCR) {
+    if (next == end_) return std::nullopt;
+    if (buffer_[next] == kLF) ++next;
+  } else if (buffer_[at] != kLF || !unix_line_ends_) {
+    return std::nullopt;
   }
-  std::size_t start = pos_;
-  bool in_place = true;
-  bool after_kept_lf = false;
+  const std::string_view line(buffer_.data() + pos_, at - pos_);
+  pos_ = next;
+  ++lines_;
+  return line;
+}
+
+std::string_view LineReader::collect_line() {
   line_.clear();
-
-  auto length = [&] { return in_place ? pos_ - start : line_.size(); };
-  auto to_copy = [&] {
-    if (in_place) {
-      line_.assign(buf + start, pos_ - start);
-      in_place = false;
-    }
-  };
-  auto keep = [&](std::size_t count) {
-    if (!in_place) line_.append(buf + pos_, count);
-    pos_ += count;
-  };
-  auto finish = [&]() -> std::string_view {
-    ++lines_;
-    return in_place ? std::string_view(buf + start, pos_ - start)
-                    : std::string_view(line_);
-  };
-
+  bool after_kept_lf = false;
   for (;;) {
-    if (pos_ == end_) {
-      to_copy();
-      if (!fill()) {
-        data_ended_ = true;
-        return finish();
-      }
-      buf = buffer_.data();
-      continue;
+    if (pos_ == end_ && !fill()) {
+      data_ended_ = true;
+      break;
     }
-    // A run of ordinary bytes, never longer than what still fits in a line.
-    std::size_t room = kMaxLine + 1 - length();
-    std::size_t limit = end_ - pos_ < room ? end_ : pos_ + room;
-    const std::size_t run = find_special(pos_, limit);
-    if (run > pos_) {
-      keep(run - pos_);
+    // A run of text bytes, never longer than what still fits in a line.
+    const std::size_t room = kMaxLine + 1 - line_.size();
+    const std::size_t run_end = find_special(pos_, end_ - pos_ < room ? end_ : pos_ + room);
+    if (run_end > pos_) {
+      line_.append(buffer_.data() + pos_, run_end - pos_);
+      pos_ = run_end;
       after_kept_lf = false;
+      if (line_.size() > kMaxLine) fail_too_long();
     }
-    if (length() > kMaxLine) fail_too_long();
     if (pos_ == end_) continue;
 
-    const char c = buf[pos_];
-    if (c == kLF || (c == kCR && after_kept_lf)) {
-      keep(1);
-      after_kept_lf = c == kLF;
-      if (length() > kMaxLine) fail_too_long();
-    } else if (c == kNUL) {
-      to_copy();
-      ++pos_;
-      after_kept_lf = false;
-    } else if (c == kCtrlZ) {
+    const char c = buffer_[pos_];
+    if (c == kCtrlZ) {
       data_ended_ = true;
-      return finish();
-    } else if (c == kCR) {
-      std::string_view line = finish();
-      ++pos_;
-      if (pos_ == end_) {
-        if (in_place) {
-          line_.assign(line);
-          line = line_;
-        }
-        if (!fill()) return line;  // the next at_end notes the end
-      }
-      if (buffer_[pos_] == kLF) ++pos_;
-      return line;
+      break;
+    }
+    ++pos_;
+    if (c == kNUL) {
+      after_kept_lf = false;
+    } else if (c == kCR && !after_kept_lf) {
+      skip_lf_after_cr();
+      break;
+    } else if (c == kLF && unix_line_ends_) {
+      break;
+    } else {  // a kept LF, or a CR directly after one
+      line_.push_back(c);
+      after_kept_lf = c == kLF;
+      if (line_.size() > kMaxLine) fail_too_long();
     }
   }
+  ++lines_;
+  return line_;
+}
+
+void LineReader::skip_lf_after_cr() {
+  if (pos_ == end_ && !fill()) return;  // the next at_end notes the end
+  if (buffer_[pos_] == kLF) ++pos_;
 }
 
 BufferedWriter::BufferedWriter(ByteSink& sink, std::size_t buffer_size)

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -161,12 +163,17 @@ class ByteSink {
   virtual void write_all(const char* data, std::size_t size) = 0;
 };
 
-// Cuts lines out of a byte stream:
+// Cuts lines out of a byte stream. The first kLineEndWindow bytes of the
+// stream (before any Ctrl-Z; NULs count) decide its line ends: when they hold
+// at least one LF and no CR, the stream has Unix line ends. No line is
+// delivered before that is decided.
 // - CR ends a line and is not part of it; an LF directly after it is taken
 //   as part of the line end; any other byte stays for the next line.
-// - LF does not end a line: it stays in the text, and so does a CR that comes
-//   directly after such a kept LF (that CR ends nothing). "Directly" means the
-//   next byte of the stream; the LF of a CR LF line end is not a kept LF.
+// - With Unix line ends, an LF ends a line too and is not part of it.
+// - Otherwise an LF does not end a line: it stays in the text, and so does a
+//   CR that comes directly after such a kept LF (that CR ends nothing).
+//   "Directly" means the next byte of the stream; the LF of a CR LF line end
+//   is not a kept LF.
 // - NUL is dropped.
 // - Ctrl-Z (0x1A), or the end of the stream, ends the data; the bytes
 //   collected so far are the last line, even none.
@@ -174,6 +181,7 @@ class ByteSink {
 class LineReader {
  public:
   static constexpr std::size_t kMaxLine = 32767;
+  static constexpr std::size_t kLineEndWindow = 32768;
 
   LineReader(ByteSource& source, int channel, std::string name,
              std::size_t buffer_size);
@@ -184,12 +192,32 @@ class LineReader {
   std::string_view read_line();
   // The number of lines returned so far.
   std::uint64_t line_count() const { return lines_; }
+  // `hook` runs before every read from the source, also inside a long line
+  // (a place to look for a request to stop); a failure it raises leaves the
+  // at_end or read_line that was reading, and the line begun is lost.
+  void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
 
  private:
+  // Reads the window that decides the line ends into ahead_; on a pipe it
+  // waits for no more than the window's end, a CR, a Ctrl-Z or the end of
+  // the stream.
+  void decide_line_ends();
+  // Up to `capacity` bytes, from what was read ahead first, then from the
+  // source; 0 once the stream has ended.
+  std::size_t take_bytes(char* to, std::size_t capacity);
+  // The read hook, then one read from the source.
+  std::size_t read_source(char* to, std::size_t capacity);
   bool fill();  // false when the stream has ended
   // The first position in [from, limit) whose byte ends or shapes a line,
   // or `limit`. REQUIRES: limit <= end_.
   std::size_t find_special(std::size_t from, std::size_t limit) const;
+  // The next line as a view into the buffer, when the buffer holds it whole
+  // with its line end and the line has no byte to drop or keep specially.
+  std::optional<std::string_view> take_line_in_place();
+  // The next line, gathered in line_ across refills, NULs dropped.
+  std::string_view collect_line();
+  // After a CR that ended a line: takes a directly following LF.
+  void skip_lf_after_cr();
   [[noreturn]] void fail_too_long() const;
 
   ByteSource& source_;
@@ -205,6 +233,16 @@ class LineReader {
   bool data_ended_ = false;
   std::uint64_t lines_ = 0;
   Text line_;  // storage for lines that cannot be shown in place
+
+  bool line_ends_known_ = false;
+  bool unix_line_ends_ = false;
+  bool source_ended_ = false;    // the source has answered 0
+  // The bytes read to decide the line ends, [ahead_taken_, ahead_end_) not
+  // yet taken by a fill.
+  std::vector<char> ahead_;
+  std::size_t ahead_taken_ = 0;
+  std::size_t ahead_end_ = 0;
+  std::function<void()> read_hook_;
 };
 
 // Collects bytes and hands them to its sink in large blocks.

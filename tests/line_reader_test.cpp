@@ -26,8 +26,16 @@ std::vector<std::string> read_all(const std::string& data, std::size_t buffer_si
   return lines;
 }
 
+// The line ends, decided as plainly as they are stated: the first 32,768
+// bytes before any Ctrl-Z hold an LF and no CR.
+bool has_unix_line_ends(const std::string& data) {
+  const std::string window = data.substr(0, std::min(data.find('\x1a'), LineReader::kLineEndWindow));
+  return window.find('\n') != std::string::npos && window.find('\r') == std::string::npos;
+}
+
 // The rules read one byte at a time, as plainly as they are stated.
 std::vector<std::string> reference_lines(const std::string& data) {
+  const bool unix_line_ends = has_unix_line_ends(data);
   std::vector<std::string> lines;
   std::size_t i = 0;
   auto at_end = [&] { return i >= data.size() || data[i] == '\x1a'; };
@@ -41,6 +49,7 @@ std::vector<std::string> reference_lines(const std::string& data) {
         if (i < data.size() && data[i] == '\n') ++i;
         break;
       }
+      if (c == '\n' && unix_line_ends) break;
       if (c == '\0') {
         after_kept_lf = false;
         continue;
@@ -83,6 +92,10 @@ TEST(LineReader, LineRules) {
       {"only NULs", "\0\0"s, "[]"},
       {"empty lines", "\r\r\n\r", "[][][]"},
       {"high bytes pass", "\x81\xff\r\n", "[\\x81\\xFF]"},
+      // LF and no CR: Unix line ends.
+      {"LF ends lines", "A\nB\n\nC", "[A][B][][C]"},
+      {"LF ends lines, NULs dropped", "\0A\0\n\0"s, "[A][]"},
+      {"only a CR after the Ctrl-Z", "A\nB\x1a\r", "[A][B]"},
   };
   for (const auto& c : cases) {
     for (std::size_t buffer : {1, 2, 3, 64}) {
@@ -99,34 +112,110 @@ TEST(LineReader, LongLines) {
   // NULs are not counted; kept LFs are.
   EXPECT_EQ(read_all(longest + std::string("\0", 1) + "\r", 100).at(0), longest);
 
+  const std::string only_cr = "(only CR ends a line; an LF alone does not)";
+  const std::string cr_or_lf = "(a CR or an LF ends a line)";
+  const std::string lf_lines = [] {
+    std::string s;
+    for (int i = 0; i < 4000; ++i) s += "123456789\n";
+    return s;
+  }();
   static const struct {
     const char* name;
     std::string bytes;
+    const std::string& reason;
   } too_long[] = {
-      {"40,000 bytes", std::string(40000, 'x') + "\r\n"},
-      {"one byte over", std::string(LineReader::kMaxLine + 1, 'x')},
-      {"LF-only line ends", [] {
-         std::string s;
-         for (int i = 0; i < 4000; ++i) s += "123456789\n";
-         return s;
-       }()},
+      {"40,000 bytes", "ok\r" + std::string(40000, 'x') + "\r\n", only_cr},
+      {"one byte over", "ok\r" + std::string(LineReader::kMaxLine + 1, 'x'), only_cr},
+      {"LF-only line ends after a CR", "ok\r" + lf_lines, only_cr},
+      {"Unix line ends", "ok\n" + std::string(40000, 'x') + "\n", cr_or_lf},
   };
   for (const auto& c : too_long) {
     for (std::size_t buffer : {7, 4096, 1 << 18}) {
-      PieceSource source("ok\r" + c.bytes, 1 << 20);
+      PieceSource source(c.bytes, 1 << 20);
       LineReader reader(source, 1, "LINKS.TXT", buffer);
       EXPECT_EQ(reader.read_line(), "ok");
       try {
         reader.read_line();
         ADD_FAILURE() << c.name << ": no failure";
       } catch (const ChannelFailure& failure) {
-        EXPECT_STREQ(failure.what(),
-                     "LINKS.TXT: cannot read line 2: the line is longer than 32767 bytes "
-                     "(only CR ends a line; an LF alone does not)")
+        EXPECT_EQ(failure.what(),
+                  "LINKS.TXT: cannot read line 2: the line is longer than 32767 bytes " + c.reason)
             << c.name;
       }
     }
   }
+}
+
+// The line ends are decided by the first 32,768 bytes; NULs count, and they
+// are dropped, so that short lines can sit at the window's edge.
+TEST(LineReader, LineEndWindowEdge) {
+  const auto nuls = [](std::size_t n) { return std::string(n, '\0'); };
+  static const struct {
+    const char* name;
+    std::string bytes;
+    std::string lines;
+  } cases[] = {
+      {"LF at byte 32,768, CR at byte 32,769", nuls(32766) + "A\n\rB\r\nC\nD", "[A][][B][C][D]"},
+      {"first LF at byte 32,769", nuls(32767) + "A\nB\r\n", "[A\\nB]"},
+      {"CR at byte 32,768 after an LF", nuls(32765) + "A\n\rB\rC\n", "[A\\n\\rB][C\\n]"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t buffer : {1, 1000, 32767, 32768, 32769, 65536}) {
+      for (std::size_t piece : {7, 4096, 1 << 20}) {
+        EXPECT_EQ(joined(read_all(c.bytes, buffer, piece)), c.lines)
+            << c.name << " (buffer " << buffer << ", pieces of " << piece << ")";
+      }
+    }
+    EXPECT_EQ(joined(reference_lines(c.bytes)), c.lines) << c.name << " (reference)";
+  }
+}
+
+// A source that notes how much it has handed out, and may raise before a read.
+struct CountingSource : ByteSource {
+  PieceSource inner;
+  std::size_t handed_out = 0;
+  CountingSource(std::string data, std::size_t piece) : inner(std::move(data), piece) {}
+  std::size_t read_some(char* buffer, std::size_t capacity) override {
+    const std::size_t n = inner.read_some(buffer, capacity);
+    handed_out += n;
+    return n;
+  }
+};
+
+// No line comes out before the line ends are decided, and the reader waits
+// for no more than it takes to decide them.
+TEST(LineReader, FirstLineWaitsForTheDecision) {
+  static const struct {
+    const char* name;
+    std::string bytes;
+    std::size_t read_before_first_line;
+  } cases[] = {
+      {"LFs only: the whole window", std::string(40000, 'A').replace(0, 2, "A\n"), 32768},
+      {"a CR decides", "A\rB\nC" + std::string(40000, 'x'), 10},
+      {"a Ctrl-Z decides", "A\nB\x1a" + std::string(40000, 'x'), 10},
+      {"the end decides", "A\nB", 3},
+  };
+  for (const auto& c : cases) {
+    CountingSource source(c.bytes, 10);
+    LineReader reader(source, 1, "capture", 4096);
+    EXPECT_EQ(reader.read_line(), "A") << c.name;
+    EXPECT_EQ(source.handed_out, c.read_before_first_line) << c.name;
+  }
+}
+
+// The read hook runs before each read, inside a line too, and what it raises
+// leaves the reader.
+TEST(LineReader, ReadHookRunsBeforeEveryRead) {
+  struct Stop {};
+  CountingSource source(std::string(1 << 20, '\0') + "A\r", 4096);
+  LineReader reader(source, 1, "capture", 4096);
+  int hooks = 0;
+  reader.set_read_hook([&] {
+    EXPECT_EQ(source.handed_out, 4096u * hooks);
+    if (++hooks == 100) throw Stop{};
+  });
+  EXPECT_THROW(reader.read_line(), Stop);
+  EXPECT_EQ(source.handed_out, 4096u * 99);
 }
 
 TEST(LineReader, ReadingAfterTheEndFails) {
@@ -145,8 +234,10 @@ TEST(LineReader, AgreesWithReference) {
   std::mt19937 random(447);
   for (int round = 0; round < 3000; ++round) {
     // Short files of special bytes, and longer ones where they are rare, so
-    // that long runs of ordinary bytes cross block and buffer boundaries.
+    // that long runs of ordinary bytes cross block and buffer boundaries;
+    // half of them without CR, so that most of those have Unix line ends.
     const bool sparse = round % 2 == 1;
+    const bool without_cr = round % 4 >= 2;
     std::string data;
     const int length = static_cast<int>(random() % (sparse ? 300 : 40));
     for (int i = 0; i < length; ++i) {
@@ -154,12 +245,41 @@ TEST(LineReader, AgreesWithReference) {
       if (sparse && random() % 8 != 0) c = 'x';
       // Ctrl-Z rarely, so that most files are read to their end.
       if (c == '\x1a' && random() % 4 != 0) c = 'z';
+      if (c == '\r' && without_cr) c = '\n';
       data += c;
     }
     const std::string expected = joined(reference_lines(data));
     for (std::size_t buffer : {1, 2, 3, 4, 5, 7, 9, 16, 17, 33, 4096}) {
       ASSERT_EQ(joined(read_all(data, buffer, 1 + random() % 40)), expected)
           << dump(data) << " (buffer " << buffer << ")";
+    }
+  }
+}
+
+// Files around the size of the line-end window: mostly NULs, so that lines
+// stay short whatever the line ends, with the bytes that matter scattered and
+// crowded near the window's edge.
+TEST(LineReader, AgreesWithReferenceAcrossTheWindow) {
+  static const char kAlphabet[] = {'\r', '\n', '\0', '\x1a', '\t', 'a'};
+  std::mt19937 random(448);
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t edge = LineReader::kLineEndWindow - 100 + random() % 200;
+    std::string data;
+    for (std::size_t i = 0; i < edge; ++i) {
+      const auto r = random() % 1000;
+      data += r < 3 && round % 2 == 0 ? '\n' : r < 10 ? 'a' : '\0';
+    }
+    for (int i = 0; i < 200; ++i) {
+      char c = kAlphabet[random() % sizeof kAlphabet];
+      if (c == '\x1a' && random() % 8 != 0) c = 'z';
+      data += c;
+    }
+    const std::string expected = joined(reference_lines(data));
+    for (std::size_t buffer : {1, 64, 4096, 32768, 32769, 65536}) {
+      const std::size_t piece = 1 + random() % 5000;
+      ASSERT_EQ(joined(read_all(data, buffer, piece)), expected)
+          << "round " << round << ", buffer " << buffer << ", pieces of " << piece
+          << ", the bytes from " << edge << ": " << dump(data.substr(edge));
     }
   }
 }

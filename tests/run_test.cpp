@@ -42,6 +42,38 @@ TEST(Run, ExampleGivesItsOutputsByteForByte) {
   EXPECT_EQ(read_file(dir.file("links.txt")), read_file(source_path("examples/links.txt")));
 }
 
+// A capture saved with LF line ends reads as the same capture with CR LF.
+TEST(Run, CaptureWithUnixLineEnds) {
+  std::string example = read_file(source_path("examples/links.txt"));
+  for (std::size_t at; (at = example.find("\r\n")) != std::string::npos;) example.erase(at, 1);
+  TempDir dir;
+  write_file(dir.file("links.txt"), example);
+  ProgramOptions options;
+  options.input_file = "/dev/zero";
+  ProgramRun run = linksift(dir, {}, options);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, read_file(source_path("tests/data/example/screen.log")));
+  for (const char* output : {"links2.txt", "links2.htm", "links.tmp"}) {
+    EXPECT_EQ(read_file(dir.file(output)),
+              read_file(source_path(std::string("tests/data/example/") + output)))
+        << output;
+  }
+
+  // Larger than the line limit: 9 items among 40 KB of text.
+  std::string capture, items;
+  for (int i = 0; i < 400; ++i) {
+    const std::string item = "www.site" + std::to_string(i) + ".org";
+    capture += std::string(80, 'x') + (i % 45 == 0 ? " " + item : "") + "\n";
+    if (i % 45 == 0) items += item + "\r\n";
+  }
+  write_file(dir.file("links.txt"), capture);
+  run = linksift(dir, {}, options);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir.file("links.tmp")), items);
+}
+
 TEST(Run, KeysFromRedirectedStandardInput) {
   static const struct {
     const char* name;
