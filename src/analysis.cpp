@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #include "bytes16.h"
 
@@ -113,6 +112,11 @@ inline void test_position(std::string_view line, std::size_t i, LineScan& scan) 
   }
 }
 
+// The plain path: tests every position from `from` to the line's end.
+inline void test_positions(std::string_view line, std::size_t from, LineScan& scan) {
+  for (std::size_t i = from; i < line.size(); ++i) test_position(line, i, scan);
+}
+
 #if LINKSIFT_BYTES16
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kBlockReach = kBlock + 2;
@@ -133,57 +137,77 @@ inline unsigned candidates(const char* p) {
                               and_(is(f0, 'w'), and_(is(f1, 'w'), is(f2, 'w')))));
   return mask(found);
 }
+
+// Tests position `start` + b of the line for every bit b set in `bits`, in
+// ascending order.
+inline void test_candidates(std::string_view line, std::size_t start, unsigned bits,
+                            LineScan& scan) {
+  for (; bits != 0; bits &= bits - 1) {
+    test_position(line, start + static_cast<std::size_t>(__builtin_ctz(bits)), scan);
+  }
+}
+
+// A line of at least a block's reach: whole blocks from the start, then the
+// block whose reach ends with the line, with the positions already tested
+// masked out. The two positions after it can only hold an "@".
+inline void scan_long_line(std::string_view line, LineScan& scan) {
+  std::size_t i = 0;
+  for (; i + kBlockReach <= line.size(); i += kBlock) {
+    test_candidates(line, i, candidates(line.data() + i), scan);
+  }
+  const std::size_t last = line.size() - kBlockReach;
+  if (i < last + kBlock) {
+    test_candidates(line, last, candidates(line.data() + last) & (~0u << (i - last)), scan);
+  }
+  for (i = line.size() - 2; i < line.size(); ++i) {
+    if (line[i] == '@') scan.at_pos = static_cast<int>(i) + 1;
+  }
+}
+
+// Copies `n` bytes, k <= n <= 2k, from `from` to `to` in two overlapping
+// moves of k bytes.
+template <std::size_t k>
+inline void copy_overlapping(char* to, const char* from, std::size_t n) {
+  std::memcpy(to, from, k);
+  std::memcpy(to + n - k, from + n - k, k);
+}
+
+// A line of 4 bytes up to one short of a block's reach, looked at in a copy
+// padded with NULs, which match nothing. The block holds the first 16
+// positions; a 17th is tested on its own.
+inline void scan_short_line(std::string_view line, LineScan& scan) {
+  char block[2 * kBlock] = {};
+  const std::size_t n = line.size();
+  if (n >= 16) {
+    copy_overlapping<16>(block, line.data(), n);
+  } else if (n >= 8) {
+    copy_overlapping<8>(block, line.data(), n);
+  } else {
+    copy_overlapping<4>(block, line.data(), n);
+  }
+  test_candidates(line, 0, candidates(block), scan);
+  test_positions(line, kBlock, scan);
+}
 #endif
 
 }  // namespace
 
 // Implementation details: every position is tested independently, so
 // occurrences may overlap. Few positions of a line can hold a find; a vector
-// pass picks them out a block at a time and only those are tested. The last
-// block is the one whose reach ends with the line, with the positions
-// already tested masked out; the two bytes after it can only be an "@". A
-// line shorter than a block's reach is looked at in a padded copy.
+// pass picks them out a block at a time and only those are tested. A line
+// under four bytes can hold only an "@" and takes the plain path.
 void scan_markers(std::string_view line, LineScan& scan) {
-  std::size_t i = 0;
 #if LINKSIFT_BYTES16
-  const auto test_block = [&](std::size_t start, unsigned bits) {
-    for (; bits != 0; bits &= bits - 1) {
-      test_position(line, start + static_cast<std::size_t>(__builtin_ctz(bits)), scan);
-    }
-  };
   if (line.size() >= kBlockReach) {
-    for (; i + kBlockReach <= line.size(); i += kBlock) test_block(i, candidates(line.data() + i));
-    const std::size_t last = line.size() - kBlockReach;
-    if (i < last + kBlock) {
-      test_block(last, candidates(line.data() + last) & (~0u << (i - last)));
-    }
-    // The two positions after the last block can only hold an "@".
-    for (i = line.size() - 2; i < line.size(); ++i) {
-      if (line[i] == '@') scan.at_pos = static_cast<int>(i) + 1;
-    }
-  } else if (line.size() >= 4) {
-    // A short line is looked at in a copy padded with NULs, which match
-    // nothing; two overlapping moves of k bytes copy any length k to 2k.
-    char block[2 * kBlock] = {};
-    const char* p = line.data();
-    const std::size_t n = line.size();
-    const auto copy = [&](auto width) {
-      constexpr std::size_t k = decltype(width)::value;
-      std::memcpy(block, p, k);
-      std::memcpy(block + n - k, p + n - k, k);
-    };
-    if (n >= 16) {
-      copy(std::integral_constant<std::size_t, 16>());
-    } else if (n >= 8) {
-      copy(std::integral_constant<std::size_t, 8>());
-    } else {
-      copy(std::integral_constant<std::size_t, 4>());
-    }
-    test_block(0, candidates(block));
-    i = n < kBlock ? n : kBlock;  // a block holds the first 16 positions
+    scan_long_line(line, scan);
+    return;
+  }
+  if (line.size() >= 4) {
+    scan_short_line(line, scan);
+    return;
   }
 #endif
-  for (; i < line.size(); ++i) test_position(line, i, scan);
+  test_positions(line, 0, scan);
 }
 
 namespace {
