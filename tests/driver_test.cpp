@@ -139,7 +139,7 @@ TEST_F(DriverFixture, FailuresCloseEverythingAndKeepWhatWasWritten) {
     const char* fail_write;
     int write_number;
     const char* message;
-    const char* list;
+    const char* list;  // null: the failure is that another run holds the file
   } cases[] = {
       {"page cannot be created", "links2.htm", nullptr, 0,
        "links2.htm: cannot create: Permission denied", ""},
@@ -153,18 +153,29 @@ TEST_F(DriverFixture, FailuresCloseEverythingAndKeepWhatWasWritten) {
        "links.tmp: cannot write: No space left on device",
        "-------------------------------------------------------------------------------\r\n"
        "From: A\r\nSubj: S\r\nHome: www.a.org\r\n"},
+      {"another run holds the register", "links.tmp", nullptr, 0,
+       "another linksift run is writing links2.txt, links2.htm and links.tmp in this directory",
+       nullptr},
   };
   for (const auto& c : cases) {
     MemoryChannels channels;
     MemoryConsole console;
     channels.files["links.txt"] = "From: A\r\nSubj: S\r\nwww.a.org\r\nwww.b.org\r\nwww.c.org\r\n";
-    if (c.fail_open) channels.fail_open(c.fail_open);
+    if (c.list == nullptr) {
+      channels.fail_open(c.fail_open, "another process is writing it", FailureKind::busy);
+    } else if (c.fail_open) {
+      channels.fail_open(c.fail_open);
+    }
     if (c.fail_write) channels.fail_write(c.fail_write, c.write_number);
     RunDriver driver(channels, console);
     const RunOutcome outcome = driver.run("");
     EXPECT_EQ(outcome.status, kExitFailure) << c.name;
     EXPECT_EQ(outcome.message, c.message) << c.name;
-    EXPECT_EQ(channels.files["links2.txt"], c.list) << c.name;
+    if (c.list == nullptr) {
+      EXPECT_EQ(channels.files.count("links2.txt"), 0u) << c.name;
+    } else {
+      EXPECT_EQ(channels.files["links2.txt"], c.list) << c.name;
+    }
     for (int channel = 1; channel <= 4; ++channel) EXPECT_FALSE(channels.is_open(channel)) << c.name;
     EXPECT_EQ(channels.files["links.txt"], "From: A\r\nSubj: S\r\nwww.a.org\r\nwww.b.org\r\nwww.c.org\r\n");
   }

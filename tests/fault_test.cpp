@@ -11,10 +11,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <set>
@@ -299,6 +302,150 @@ TEST(Fault, CaptureReachedUnderAnOutputName) {
         EXPECT_FALSE(file_exists(dir.file(name))) << c.name << ": " << name << " was created";
       }
     }
+  }
+}
+
+// Every entry of `dir`: a directory as "/", a symbolic link as "-> " and its
+// target, a file as its bytes.
+std::map<std::string, std::string> snapshot(const TempDir& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    const std::string name = std::filesystem::relative(entry.path(), dir.path()).string();
+    if (entry.is_symlink()) {
+      entries[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      entries[name] = "/";
+    } else {
+      entries[name] = read_file(entry.path().string());
+    }
+  }
+  return entries;
+}
+
+// Whether this process may give a file to another user (root may).
+bool can_give_away_links() {
+  TempDir dir;
+  return ::symlink("x", dir.file("link").c_str()) == 0 &&
+         ::lchown(dir.file("link").c_str(), 65534, 65534) == 0;
+}
+
+// An output that is a directory, that leads to another output, or whose name
+// is a symbolic link that another user owns (in a directory others may
+// write to, anyone could plant one) is refused before any output is created
+// or emptied, and nothing that a link leads to is touched.
+TEST(Fault, OutputsRefusedBeforeAnyIsCreated) {
+  struct Link {
+    const char* name;
+    const char* target;
+    bool foreign;  // owned by another user
+  };
+  static const struct {
+    const char* name;
+    const char* file;       // a file of an earlier run made under this name, or null
+    const char* directory;  // made under this name, or null
+    std::vector<Link> links;
+    const char* message;
+  } cases[] = {
+      {"links.tmp is a directory", "links2.txt", "links.tmp", {},
+       "links.tmp: cannot create: Is a directory"},
+      {"only LINKS2.HTM, a directory", nullptr, "LINKS2.HTM", {},
+       "links2.htm: cannot create: Is a directory"},
+      {"links2.htm leads to links2.txt", "links2.txt", nullptr,
+       {{"links2.htm", "links2.txt", false}},
+       "links2.htm: refused: it is the same file as links2.txt"},
+      {"another user's link to a file", "links2.txt", nullptr,
+       {{"links2.htm", "victim.txt", true}},
+       "links2.htm: refused: it is a symbolic link that another user owns"},
+      {"another user's dangling link", nullptr, nullptr, {{"links.tmp", "new.txt", true}},
+       "links.tmp: refused: it is a symbolic link that another user owns"},
+      {"another user's link planted as LINKS2.TXT", nullptr, nullptr,
+       {{"LINKS2.TXT", "victim.txt", true}},
+       "links2.txt: refused: it is a symbolic link that another user owns"},
+  };
+  const bool give_away = can_give_away_links();
+  const std::string capture = example_capture();
+  const Outputs clean = fault_free_outputs(capture);
+  for (const auto& c : cases) {
+    bool foreign = false;
+    for (const Link& link : c.links) foreign = foreign || link.foreign;
+    if (foreign && !give_away) {
+      std::cout << "skipped (no other user can own a link here): " << c.name << "\n";
+      continue;
+    }
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    write_file(dir.file("victim.txt"), "precious\r\n");
+    if (c.file != nullptr) write_file(dir.file(c.file), "an earlier run\r\n");
+    if (c.directory != nullptr) {
+      ASSERT_EQ(::mkdir(dir.file(c.directory).c_str(), 0755), 0);
+    }
+    for (const Link& link : c.links) {
+      ASSERT_EQ(::symlink(link.target, dir.file(link.name).c_str()), 0) << c.name;
+      if (link.foreign) {
+        ASSERT_EQ(::lchown(dir.file(link.name).c_str(), 65534, 65534), 0) << c.name;
+      }
+    }
+    const auto before = snapshot(dir);
+    const ProgramRun run = linksift(dir, {});
+    Failure failure(c.message);
+    failure.not_files = {std::begin(kOutputs), std::end(kOutputs)};  // the snapshot shows them
+    expect_clean_failure(run, dir, clean, failure, c.name);
+    EXPECT_EQ(run.out, kBanner) << c.name;
+    EXPECT_EQ(snapshot(dir), before) << c.name << ": the directory changed";
+  }
+}
+
+// A link of the user's own, say into a web folder, is followed, and one that
+// leads nowhere yet creates its file.
+TEST(Fault, OwnSymbolicLinksOfOutputsAreFollowed) {
+  TempDir dir;
+  const std::string capture = example_capture();
+  const Outputs clean = fault_free_outputs(capture);
+  write_file(dir.file("links.txt"), capture);
+  ASSERT_EQ(::mkdir(dir.file("web").c_str(), 0755), 0);
+  write_file(dir.file("web/page.htm"), "an earlier page\r\n");
+  ASSERT_EQ(::symlink("web/page.htm", dir.file("links2.htm").c_str()), 0);
+  ASSERT_EQ(::symlink("web/new.tmp", dir.file("links.tmp").c_str()), 0);
+  const ProgramRun run = linksift(dir, {});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(dir.file("web/page.htm")), clean.files.at("links2.htm"));
+  EXPECT_EQ(read_file(dir.file("web/new.tmp")), clean.files.at("links.tmp"));
+  EXPECT_EQ(read_file(dir.file("links2.txt")), clean.files.at("links2.txt"));
+}
+
+// A second run in the same directory while the first one writes is turned
+// away at once and changes nothing; the first one ends as if alone.
+TEST(Fault, SecondRunInTheSameDirectory) {
+  const std::string capture = example_capture();
+  const Outputs clean = fault_free_outputs(capture);
+  TempDir dir;
+  write_file(dir.file("links.txt"), capture);
+  write_file(dir.file("other.txt"), "www.other.org\r\n");
+  ProgramOptions options;
+  options.working_dir = dir.path();
+  RunningProgram first({linksift_binary()}, options);
+  // Waiting for the key of the first line: every output is open.
+  ASSERT_TRUE(first.wait_until_blocked_in(poll_calls(), kWait));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"other.txt"}}) {
+    const std::string name = args.empty() ? "the same capture" : "another capture";
+    const auto before = snapshot(dir);
+    const ProgramRun second = linksift(dir, args);
+    EXPECT_EQ(second.exit_code, 1) << name;
+    EXPECT_EQ(second.err,
+              "linksift: another linksift run is writing links2.txt, links2.htm and links.tmp "
+              "in this directory\n")
+        << name;
+    EXPECT_EQ(second.out, kBanner) << name;
+    EXPECT_EQ(snapshot(dir), before) << name << ": the directory changed";
+  }
+  const std::size_t lines = static_cast<std::size_t>(std::count(capture.begin(), capture.end(), '\r'));
+  ASSERT_TRUE(first.feed(std::string(lines + 1, 'y')));
+  const ProgramRun run = first.finish();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, clean.screen);
+  for (const char* output : kOutputs) {
+    EXPECT_EQ(read_file(dir.file(output)), clean.files.at(output)) << output;
   }
 }
 

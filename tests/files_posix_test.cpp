@@ -229,32 +229,27 @@ TEST_F(PosixFiles, AnOpenFileIsNotOpenedAgainForWriting) {
   ASSERT_EQ(::link("links.txt", "hard.txt"), 0);
   channels_->open_channel(1, "LINKS.TXT", ChannelMode::input);
 
-  const struct {
-    std::string asked;
-    ChannelMode mode;
-  } cases[] = {
-      {"links.txt", ChannelMode::output},
-      {"LINKS.TXT", ChannelMode::output},
-      {"./links.txt", ChannelMode::output},
-      {"./LINKS.TXT  ", ChannelMode::output},
-      {dir_ + "/Links.Txt", ChannelMode::output},
-      {"alias.txt", ChannelMode::output},
-      {"ALIAS.TXT", ChannelMode::output},
-      {"hard.txt", ChannelMode::output},
-      {"HARD.TXT", ChannelMode::output},
+  const std::string cases[] = {
+      "links.txt", "LINKS.TXT", "./links.txt", "./LINKS.TXT  ", dir_ + "/Links.Txt",
+      "alias.txt", "ALIAS.TXT", "hard.txt",    "HARD.TXT",
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.asked);
-    const auto failure = failure_of([&] { channels_->open_channel(2, c.asked, c.mode); });
+  for (const std::string& asked : cases) {
+    SCOPED_TRACE(asked);
+    const auto failure =
+        failure_of([&] { channels_->open_channel(2, asked, ChannelMode::output); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->channel(), 2);
-    EXPECT_EQ(failure->name(), c.asked);
+    EXPECT_EQ(failure->name(), asked);
     EXPECT_EQ(failure->operation(), "refused");
     EXPECT_EQ(failure->kind(), FailureKind::refused);
     EXPECT_EQ(failure->reason(), "it is the capture file; name the capture otherwise");
     EXPECT_EQ(dump(*get("links.txt")), dump(capture));
     // The channel stayed closed.
     EXPECT_TRUE(failure_of([&] { channels_->write_line(2, "x"); }).has_value());
+    // The check before opening says the same and opens nothing.
+    const auto checked = failure_of([&] { channels_->check_outputs({"links2.txt", asked}); });
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->what(), std::string(failure->what()));
   }
   EXPECT_EQ(channels_->read_line(1), "first line");
 
@@ -275,6 +270,119 @@ TEST_F(PosixFiles, AnOpenFileIsNotOpenedAgainForWriting) {
   channels_->open_channel(2, "alias.txt", ChannelMode::output);
   channels_->close_channel(2);
   EXPECT_EQ(get("links.txt"), ""s);
+}
+
+// The check before the outputs are opened finds what opening them would
+// find out too late, and touches nothing.
+TEST_F(PosixFiles, CheckOfOutputsChangesNothing) {
+  put("links2.txt", "an earlier list\r\n");
+  ASSERT_EQ(::mkdir("Pages", 0777), 0);
+  ASSERT_EQ(::symlink("links2.txt", "list.lnk"), 0);
+  ASSERT_EQ(::symlink("nowhere.txt", "dangling.lnk"), 0);
+  static const struct {
+    std::vector<std::string> names;
+    const char* failing;  // the name the failure is about, or null
+    FailureKind kind;
+    std::string reason;
+  } cases[] = {
+      {{"links2.txt", "links2.htm", "links.tmp"}, nullptr, {}, ""},
+      {{"dangling.lnk", "new.txt"}, nullptr, {}, ""},
+      {{"links2.txt", "pages"}, "pages", FailureKind::cannot_create, reason_of(EISDIR)},
+      {{"LINKS2.TXT", "list.lnk"}, "list.lnk", FailureKind::refused,
+       "it is the same file as LINKS2.TXT"},
+      {{"a\0b"s}, "a\0b", FailureKind::cannot_create, reason_of(EINVAL)},
+  };
+  const std::set<std::string> before = listing();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump(c.names.back()));
+    const std::vector<std::string_view> names(c.names.begin(), c.names.end());
+    const auto failure = failure_of([&] { channels_->check_outputs(names); });
+    if (c.failing == nullptr) {
+      EXPECT_FALSE(failure) << failure->what();
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->name(), std::string(c.failing, c.names.back().size()));
+      EXPECT_EQ(failure->kind(), c.kind);
+      EXPECT_EQ(failure->reason(), c.reason);
+    }
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(get("links2.txt"), "an earlier list\r\n"s);
+  }
+}
+
+// A symbolic link is followed for output only when it is the user's own; one
+// that another user owns is refused by the check and by the open, whether it
+// leads to a file or nowhere, and also when only another spelling is there.
+TEST_F(PosixFiles, OutputsFollowOnlyTheUsersOwnSymbolicLinks) {
+  static const struct {
+    const char* link;
+    const char* target;
+    bool foreign;
+    const char* asked;
+  } cases[] = {
+      {"links2.htm", "victim.txt", false, "links2.htm"},
+      {"links2.htm", "new.txt", false, "links2.htm"},
+      {"links2.htm", "victim.txt", true, "links2.htm"},
+      {"links2.htm", "new.txt", true, "links2.htm"},
+      {"LINKS2.HTM", "victim.txt", true, "links2.htm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.link) + " -> " + c.target + (c.foreign ? ", another's" : ""));
+    put("victim.txt", "precious");
+    ASSERT_EQ(::symlink(c.target, c.link), 0);
+    if (c.foreign && ::lchown(c.link, 65534, 65534) != 0) {
+      GTEST_SKIP() << "no other user can own a link here: " << std::strerror(errno);
+    }
+    const auto checked = failure_of([&] { channels_->check_outputs({c.asked}); });
+    const auto opened = failure_of([&] {
+      channels_->open_channel(3, c.asked, ChannelMode::output);
+      channels_->write_line(3, "page");
+      channels_->close_channel(3);
+    });
+    if (c.foreign) {
+      for (const auto& failure : {checked, opened}) {
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->what(),
+                  std::string(c.asked) + ": refused: it is a symbolic link that another user owns");
+        EXPECT_EQ(failure->kind(), FailureKind::refused);
+      }
+      EXPECT_EQ(get("victim.txt"), "precious"s);
+      EXPECT_FALSE(get("new.txt"));
+    } else {
+      EXPECT_FALSE(checked) << checked->what();
+      EXPECT_FALSE(opened) << opened->what();
+      EXPECT_EQ(get(c.target), "page\r\n"s);
+    }
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+  }
+}
+
+// An output that is a file is locked while its channel is open: another
+// process (here, another set of channels) is turned away and cuts nothing.
+// A device is not locked.
+TEST_F(PosixFiles, AnOpenOutputIsLockedAgainstOtherRuns) {
+  channels_->open_channel(4, "links.tmp", ChannelMode::output);
+  channels_->write_text(4, std::string(100 * 1024, 'x'));  // more than one block reaches it
+  const auto written = fs::file_size("links.tmp");
+  ASSERT_GT(written, 0u);
+
+  const std::unique_ptr<TextChannels> other = make_posix_channels();
+  const auto failure =
+      failure_of([&] { other->open_channel(4, "LINKS.TMP", ChannelMode::output); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), FailureKind::busy);
+  EXPECT_EQ(failure->name(), "LINKS.TMP");
+  EXPECT_EQ(fs::file_size("links.tmp"), written);
+  other->open_channel(2, "/dev/null", ChannelMode::output);
+  channels_->open_channel(2, "/dev/null", ChannelMode::output);
+  other->close_all();
+
+  channels_->close_all();
+  EXPECT_EQ(fs::file_size("links.tmp"), 100u * 1024);
+  other->open_channel(4, "links.tmp", ChannelMode::output);  // free again
+  other->close_all();
+  EXPECT_EQ(fs::file_size("links.tmp"), 0u);
 }
 
 TEST_F(PosixFiles, OpenFailuresNameTheFileAndTheReason) {

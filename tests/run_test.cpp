@@ -140,6 +140,48 @@ TEST(Run, NamesInAnyLetterCaseAndOfSeveralWords) {
   }
 }
 
+// The name as typed is read when a file of that name exists, though other
+// spellings exist too; a directory on the way that can be entered but not
+// listed is then no obstacle. Each file holds a link made of its own name.
+TEST(Run, TheTypedNameWins) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* read;  // the file read, or null when none is found
+  } cases[] = {
+      {{"capture.txt"}, "capture.txt"},
+      {{"Capture.txt"}, "Capture.txt"},
+      {{"  capture.txt  "}, "capture.txt"},
+      {{"CAPTURE.TXT"}, "Capture.txt"},  // else the first in byte order
+      {{"home/Inner.txt"}, "home/Inner.txt"},
+      {{"home/inner.txt"}, nullptr},  // the directory cannot be listed
+  };
+  const bool drop = capabilities_can_be_dropped();
+  for (const auto& c : cases) {
+    const std::string& typed = c.args[0];
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("home").c_str(), 0700), 0);
+    for (const char* name : {"capture.txt", "Capture.txt", "home/Inner.txt"}) {
+      write_file(dir.file(name), std::string("www.") + name + "\r\n");
+    }
+    // To its owner what a home folder of mode 0711 is to others.
+    ASSERT_EQ(::chmod(dir.file("home").c_str(), 0111), 0);
+    ProgramOptions options;
+    options.input_file = "/dev/zero";
+    // Without capabilities, so that the directory's mode binds for root too.
+    options.drop_capabilities = drop;
+    const ProgramRun run = linksift(dir, c.args, options);
+    if (c.read != nullptr) {
+      EXPECT_EQ(run.exit_code, 0) << typed << ": " << run.err;
+      EXPECT_EQ(read_file(dir.file("links.tmp")), std::string("www.") + c.read + "\r\n") << typed;
+    } else if (drop) {
+      EXPECT_EQ(run.exit_code, 1) << typed;
+      EXPECT_EQ(run.err, "linksift: " + typed +
+                             ": cannot open for reading: No such file or directory "
+                             "(usage: linksift [CAPTURE-FILE])\n");
+    }
+  }
+}
+
 TEST(Run, FailuresSayWhatAndKeepTheCapture) {
   static const struct {
     std::vector<std::string> args;
