@@ -4,11 +4,6 @@
 
 namespace linksift {
 
-void upper_into(std::string_view raw, Text& upper) {
-  upper.resize(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) upper[i] = upper_byte(raw[i]);
-}
-
 bool starts_with_folded(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {

@@ -21,9 +21,6 @@ inline char upper_byte(char c) {
   return (b >= 'a' && b <= 'z') ? static_cast<char>(b - ('a' - 'A')) : c;
 }
 
-// Makes `upper` the upper-cased copy of `raw`.
-void upper_into(std::string_view raw, Text& upper);
-
 // True when `text` begins with `prefix`, compared with a to z folded to A to Z
 // on both sides (ASCII letters only).
 bool starts_with_folded(std::string_view text, std::string_view prefix);

@@ -94,7 +94,7 @@ TEST(ScanMarkers, AgreesWithReference) {
     LineScan scan;
     scan_markers(line, scan);
     Text upper;
-    upper_into(line, upper);
+    for (char b : line) upper += upper_byte(b);
     ASSERT_EQ(scan.to_string(), reference_scan(upper).to_string()) << dump(line);
   }
 }

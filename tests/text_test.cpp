@@ -10,7 +10,7 @@
 namespace linksift {
 namespace {
 
-TEST(UpperInto, OnlyAtoZChange) {
+TEST(UpperByte, OnlyAtoZChange) {
   using namespace std::string_literals;
   static const struct {
     std::string raw;
@@ -23,8 +23,8 @@ TEST(UpperInto, OnlyAtoZChange) {
       {"\x81\x84\x94\xe0\xe1\xfe\xff", "\x81\x84\x94\xe0\xe1\xfe\xff"},  // no letter above 0x7F changes
   };
   for (const auto& c : cases) {
-    Text upper = "previous content that is longer than the line";
-    upper_into(c.raw, upper);
+    Text upper;
+    for (char b : c.raw) upper += upper_byte(b);
     EXPECT_EQ(upper, c.upper) << dump(c.raw);
   }
 }
