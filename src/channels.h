@@ -125,7 +125,9 @@ class TextChannels {
   // Writes what is waiting and closes; does nothing on a closed channel. The
   // channel is closed afterwards even when the failure is raised.
   virtual void close_channel(int channel) = 0;
-  // Closes every open channel; raises the first failure after all are closed.
+  // Closes every open channel, the lowest number first (so the register,
+  // whose lock keeps other runs out, after the list and the page); raises the
+  // first failure after all are closed.
   virtual void close_all() = 0;
   // True when no byte of data is left on the input `channel`.
   virtual bool at_end(int channel) = 0;
