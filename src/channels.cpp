@@ -266,10 +266,15 @@ void BufferedWriter::write(std::string_view bytes) {
 }
 
 void BufferedWriter::flush() {
-  if (used_ == 0) return;
-  const std::size_t size = used_;
+  std::size_t done = 0;
+  try {
+    while (done < used_) done += sink_.write_some(buffer_.data() + done, used_ - done);
+  } catch (...) {
+    std::memmove(buffer_.data(), buffer_.data() + done, used_ - done);
+    used_ -= done;
+    throw;
+  }
   used_ = 0;
-  sink_.write_all(buffer_.data(), size);
 }
 
 }  // namespace linksift

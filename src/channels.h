@@ -134,6 +134,11 @@ class TextChannels {
   // The next line of the input `channel`, without its line end. The view
   // stays valid until the next operation on that channel.
   virtual std::string_view read_line(int channel) = 0;
+  // Calls `watch` before each read that refills the input `channel`'s
+  // buffer, so at least once per buffer of bytes, inside a line as well;
+  // what it raises comes out of at_end or read_line. An empty function
+  // takes the watch away.
+  virtual void watch_fills(int channel, std::function<void()> watch) = 0;
   // `text` followed by CR LF.
   virtual void write_line(int channel, std::string_view text) = 0;
   // `text` alone; the next write continues the same line.
@@ -161,8 +166,17 @@ class ByteSource {
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  // Writes all `size` bytes or raises a ChannelFailure.
-  virtual void write_all(const char* data, std::size_t size) = 0;
+  // Writes at least one of the `size` (> 0) bytes and returns how many it
+  // wrote, or raises (a ChannelFailure, or a stop) having written none.
+  virtual std::size_t write_some(const char* data, std::size_t size) = 0;
+  // Writes all `size` bytes, or raises on the first write that fails.
+  void write_all(const char* data, std::size_t size) {
+    while (size > 0) {
+      const std::size_t n = write_some(data, size);
+      data += n;
+      size -= n;
+    }
+  }
 };
 
 // Cuts lines out of a byte stream. The first kLineEndWindow bytes of the
@@ -257,7 +271,8 @@ class BufferedWriter {
     write(text);
     write("\r\n");
   }
-  // Hands every waiting byte to the sink.
+  // Hands every waiting byte to the sink. When the sink raises, the bytes
+  // it has not taken still wait, for a later flush.
   void flush();
   // Forgets waiting bytes (after the sink has failed).
   void discard() { used_ = 0; }

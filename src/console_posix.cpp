@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,23 +68,27 @@ bool write_fully(int fd, const char* data, std::size_t size) {
 // Standard output as a byte sink: every byte written, or a failure.
 class ScreenSink : public ByteSink {
  public:
-  // Whether a full standard output is waited for, or is a failure.
+  explicit ScreenSink(bool is_terminal) : is_terminal_(is_terminal) {}
+
+  // Whether a full standard output is waited for, or is a failure. Without
+  // waiting, a stop signal does not cut a write short either.
   void set_may_wait(bool may_wait) { may_wait_ = may_wait; }
 
-  void write_all(const char* data, std::size_t size) override {
-    while (size > 0) {
+  std::size_t write_some(const char* data, std::size_t size) override {
+    for (;;) {
       const ssize_t n = ::write(kScreenFd, data, size);
-      if (n > 0) {
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        continue;
-      }
+      if (n > 0) return static_cast<std::size_t>(n);
       const int error = n == 0 ? EIO : errno;
       if (error == EINTR) {
-        throw_if_stop_requested();
+        if (may_wait_) throw_if_stop_requested();
       } else if ((error == EAGAIN || error == EWOULDBLOCK) && may_wait_) {
         // Standard output was left non-blocking by whoever opened it.
         wait_for(kScreenFd, POLLOUT, kInputWaitMs);
+      } else if (error == EIO && is_terminal_) {
+        // The terminal has hung up (its window was closed): the run ends as
+        // by the hangup signal, which may be on its way.
+        note_stop_request(SIGHUP);
+        throw_if_stop_requested();
       } else {
         throw system_failure(0, "standard output", "cannot write", error);
       }
@@ -91,6 +96,7 @@ class ScreenSink : public ByteSink {
   }
 
  private:
+  const bool is_terminal_;
   bool may_wait_ = true;
 };
 
@@ -120,6 +126,7 @@ class PosixConsole : public Console {
                                           std::getenv("LANG"))
                                ? ScreenKind::terminal_utf8
                                : ScreenKind::terminal_ascii),
+        sink_(screen_kind_ != ScreenKind::redirected),
         writer_(sink_, screen_kind_ == ScreenKind::redirected
                            ? kScreenBufferSize
                            : 1),

@@ -14,6 +14,14 @@ namespace linksift {
 namespace {
 
 constexpr std::string_view kEscape = "\x1b";
+constexpr std::string_view kCtrlC = "\x03";
+constexpr std::string_view kCtrlBackslash = "\x1c";
+constexpr std::string_view kCtrlZ = "\x1a";
+constexpr std::string_view kStopHint =
+    "linksift: press Escape to stop the run (Ctrl-C, Ctrl-\\ and Ctrl-Z do not stop it)";
+
+// Raised by the look at the keyboard inside a line when Escape was typed.
+struct EscapeWhileReading {};
 constexpr std::string_view kUsage = "usage: linksift [CAPTURE-FILE]";
 constexpr std::string_view kBusy =
     "another linksift run is writing links2.txt, links2.htm and links.tmp in this directory";
@@ -39,6 +47,28 @@ Text command_text_from(int argc, const char* const* argv) {
   return text;
 }
 
+std::string_view help_or_version_answer(std::string_view command_text) {
+  static constexpr std::string_view kHelp =
+      "usage: linksift [CAPTURE-FILE]\n"
+      "       linksift --help | -h | --version\n"
+      "\n"
+      "Harvests the web links and mail addresses of a mailbox capture (links.txt\n"
+      "when none is named) into a screen log on standard output and into\n"
+      "links2.txt, links2.htm and links.tmp in the current directory.\n"
+      "\n"
+      "On a terminal the run goes through by itself; Escape stops it. With\n"
+      "standard input redirected, each byte of it is the key for one line, and\n"
+      "its end stops the run: run it as  yes | linksift CAPTURE-FILE\n"
+      "\n"
+      "A capture named like an option is given as ./--help.\n";
+  static constexpr std::string_view kVersionLine = "linksift 1.11\n";
+  static_assert(kVersionLine.substr(9, 4) == kVersion);
+  const std::string_view asked = without_trailing_blanks(without_leading_blanks(command_text));
+  if (asked == "--help" || asked == "-h") return kHelp;
+  if (asked == "--version") return kVersionLine;
+  return {};
+}
+
 Text input_name_from(std::string_view command_text) {
   const std::string_view name = without_leading_blanks(command_text);
   if (name.empty()) return Text(kDefaultInputName);
@@ -59,12 +89,14 @@ RunOutcome RunDriver::run(std::string_view command_text) {
 
     open_files(command_text);
 
-    if (process_lines()) {
+    const LinesEnd end = process_lines();
+    if (end == LinesEnd::capture_ended) {
       end_normally();
     } else {
       channels_.close_all();
       console_.flush();
     }
+    if (end == LinesEnd::keys_ended) outcome.message = keys_ended_message(command_text);
     // A stop signal that came after the last look still ends the process
     // by that signal; the files are complete.
     outcome.stop_signal = pending_stop_signal();
@@ -82,13 +114,17 @@ RunOutcome RunDriver::run(std::string_view command_text) {
     close_after_failure();
   } catch (const StopRequested& stop) {
     // The files get everything reported so far; the screen log only what
-    // it can take without waiting.
+    // it can take without waiting. A further stop signal cuts none of this
+    // short: the files' writes do not look at it.
     outcome.stop_signal = stop.signal_number;
     try {
       channels_.close_all();
     } catch (const ChannelFailure& failure) {
       outcome.status = kExitFailure;
       outcome.message = failure.what();
+    } catch (...) {
+      outcome.status = kExitFailure;
+      outcome.message = "out of memory";
     }
     console_.flush_without_waiting();
   }
@@ -110,36 +146,67 @@ void RunDriver::open_files(std::string_view command_text) {
   }
 }
 
-bool RunDriver::process_lines() {
+RunDriver::LinesEnd RunDriver::process_lines() {
   ReportWriter report(channels_, console_);
   SeenRegister seen(channels_);
   Harvester harvester(seen, report);
 
   report.write_head();
-  // A stop signal is looked at before each line: the end test may wait for
-  // the capture (a named pipe), and a signal that came during a write to a
-  // slow screen interrupted no wait.
-  for (;;) {
-    throw_if_stop_requested();
-    if (channels_.at_end(kCaptureChannel)) break;
-    const Key key = console_.poll_key();
-    if (key.input_ended() || key.text() == kEscape) return false;
+  // Inside a line the reader calls back once per buffer it fills: a line
+  // that never ends (a run of NULs) must not hold off a stop.
+  channels_.watch_fills(kCaptureChannel, [this] { look_while_reading(); });
+  try {
+    // A stop signal is looked at before each line: the end test may wait
+    // for the capture (a named pipe), and a signal that came during a write
+    // to a slow screen interrupted no wait.
+    for (;;) {
+      throw_if_stop_requested();
+      if (channels_.at_end(kCaptureChannel)) break;
+      const Key key = console_.poll_key();
+      if (key.input_ended()) return LinesEnd::keys_ended;
+      if (is_escape(key)) return LinesEnd::escape;
 
-    const std::string_view raw_line = channels_.read_line(kCaptureChannel);
-    const LineScan scan = analyse_line(raw_line, context_);
-    if (!scan.skip_line) {
-      harvester.harvest_mail(raw_line, scan, context_);
-      harvester.harvest_home(raw_line, scan, context_);
+      const std::string_view raw_line = channels_.read_line(kCaptureChannel);
+      ++lines_read_;
+      const LineScan scan = analyse_line(raw_line, context_);
+      if (!scan.skip_line) {
+        harvester.harvest_mail(raw_line, scan, context_);
+        harvester.harvest_home(raw_line, scan, context_);
+      }
     }
+  } catch (const EscapeWhileReading&) {
+    return LinesEnd::escape;
   }
   report.write_tail();
-  return true;
+  return LinesEnd::capture_ended;
 }
 
+// Typed keys are looked at inside a long line too; redirected keys stay one
+// a line, so that a run takes the same lines for the same input.
+void RunDriver::look_while_reading() {
+  throw_if_stop_requested();
+  if (!console_.keys_are_typed()) return;
+  if (is_escape(console_.poll_key())) throw EscapeWhileReading{};
+}
+
+// The keys that stop other programs are keys like any other here; the first
+// of them in a run gets a word on how to stop it.
+bool RunDriver::is_escape(const Key& key) {
+  const std::string_view text = key.text();
+  if (text == kEscape) return true;
+  if (!hinted_ && console_.keys_are_typed() &&
+      (text == kCtrlC || text == kCtrlBackslash || text == kCtrlZ)) {
+    hinted_ = true;
+    console_.show_notice(kStopHint);
+  }
+  return false;
+}
+
+// "ok" is shown only once every file is written and closed.
 void RunDriver::end_normally() {
+  channels_.close_all();
   console_.log_line("ok");
   console_.log_line("");
-  channels_.close_all();
   console_.flush();
 }
 
@@ -152,6 +219,20 @@ void RunDriver::close_after_failure() {
     console_.flush();
   } catch (...) {
   }
+}
+
+// The keys ran out: the rule, and how to give a run all the keys it needs.
+std::string RunDriver::keys_ended_message(std::string_view command_text) const {
+  const std::string_view typed = without_trailing_blanks(without_leading_blanks(command_text));
+  std::string message = "stopped after " + std::to_string(lines_read_) +
+                        " of the capture's lines: standard input ended (each byte of "
+                        "redirected input is one key; run it as: yes | linksift";
+  if (!typed.empty()) {
+    message += ' ';
+    message += typed;
+  }
+  message += ")";
+  return message;
 }
 
 // A failure on the capture file names it as the user typed it, and a capture

@@ -2,6 +2,7 @@
 // over the capture's lines and every ending of a run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,9 @@ enum ExitStatus { kExitOk = 0, kExitFailure = 1 };
 // How a run ended.
 struct RunOutcome {
   int status = kExitOk;
-  // The one line for standard error (without "linksift: " and the line end);
-  // empty unless the run failed.
+  // The one line for standard error (without "linksift: " and the line end):
+  // why the run failed, or that the keys on standard input ran out; else
+  // empty.
   std::string message;
   // SIGTERM or SIGHUP when the run was asked to end by it, else 0. The
   // channels are closed; the caller ends the process by this signal.
@@ -31,6 +33,13 @@ struct RunOutcome {
 // The text of the command line after the program's name: its words joined
 // with single spaces.
 Text command_text_from(int argc, const char* const* argv);
+
+// The answer to a command text that asks for the usage ("--help" or "-h")
+// or the version ("--version"): the whole text, without leading and
+// trailing blanks, is exactly one of them. The text for standard output,
+// lines ended by LF; empty for any other command text, which names a
+// capture ("./--help" reads the capture "--help").
+std::string_view help_or_version_answer(std::string_view command_text);
 
 // The capture file's name from the command text: leading blanks skipped, the
 // rest as typed, "links.txt" when nothing is left.
@@ -46,9 +55,14 @@ class RunDriver {
 
  private:
   void open_files(std::string_view command_text);
-  // Returns false when the run was stopped early by Escape or by the end of
-  // the keys on standard input.
-  bool process_lines();
+  enum class LinesEnd { capture_ended, escape, keys_ended };
+  LinesEnd process_lines();
+  // The look at the stop signals and typed keys inside a line.
+  void look_while_reading();
+  // True for Escape; shows, once a run, how to stop it when a key that
+  // stops other programs is typed.
+  bool is_escape(const Key& key);
+  std::string keys_ended_message(std::string_view command_text) const;
   void end_normally();
   // Closes every channel and writes out the screen log after a failure; a
   // further failure is not reported, the first one is.
@@ -59,6 +73,8 @@ class RunDriver {
   TextChannels& channels_;
   Console& console_;
   MessageContext context_;
+  std::uint64_t lines_read_ = 0;
+  bool hinted_ = false;
 };
 
 }  // namespace linksift

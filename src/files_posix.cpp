@@ -180,19 +180,16 @@ class ChannelFile : public ByteSource, public ByteSink {
     }
   }
 
-  void write_all(const char* data, std::size_t size) override {
-    while (size > 0) {
+  // A stop signal never cuts a file's write short: an item reaches every
+  // file or none, and the run looks at the stop between lines.
+  std::size_t write_some(const char* data, std::size_t size) override {
+    for (;;) {
       const ssize_t n = ::write(fd_.get(), data, size);
-      if (n > 0) {
-        data += n;
-        size -= static_cast<std::size_t>(n);
-      } else if (n == 0) {
-        // A write that takes nothing would be tried for ever; a device
-        // that does this has no room.
-        throw system_failure(channel_, name_, kWrite, ENOSPC, FailureKind::cannot_write);
-      } else if (errno == EINTR) {
-        throw_if_stop_requested();
-      } else {
+      if (n > 0) return static_cast<std::size_t>(n);
+      // A write that takes nothing would be tried for ever; a device that
+      // does this has no room.
+      if (n == 0) throw system_failure(channel_, name_, kWrite, ENOSPC, FailureKind::cannot_write);
+      if (errno != EINTR) {
         throw system_failure(channel_, name_, kWrite, errno, FailureKind::cannot_write);
       }
     }
@@ -269,6 +266,9 @@ class PosixChannels : public TextChannels {
   bool at_end(int channel) override { return readable(channel).reader->at_end(); }
   std::string_view read_line(int channel) override {
     return readable(channel).reader->read_line();
+  }
+  void watch_fills(int channel, std::function<void()> watch) override {
+    readable(channel).reader->set_read_hook(std::move(watch));
   }
   void write_line(int channel, std::string_view text) override { write(channel, text, true); }
   void write_text(int channel, std::string_view text) override { write(channel, text, false); }

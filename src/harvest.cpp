@@ -75,8 +75,10 @@ bool SeenRegister::seen_contains(std::string_view item) const {
 }
 
 void SeenRegister::seen_add(std::string_view item) {
-  channels_.write_line(kRegisterChannel, item);
+  // Indexed first: the index may need memory, and a register line without
+  // its list and page entries must not be left behind.
   index_.insert(item);
+  channels_.write_line(kRegisterChannel, item);
 }
 
 namespace {
@@ -148,26 +150,27 @@ std::string_view cut_home(std::string_view raw_line, int link_pos) {
 Harvester::Harvester(SeenRegister& seen, ReportWriter& report)
     : seen_(seen), report_(report) {}
 
-bool Harvester::take_new(std::string_view item) {
-  if (seen_.seen_contains(item)) return false;
-  seen_.seen_add(item);
-  return true;
-}
+bool Harvester::is_new(std::string_view item) const { return !seen_.seen_contains(item); }
 
+// The record is composed before the register takes the item, and the
+// register before the list, the page and the screen, so that a failure in
+// between leaves no output ahead of the others.
 void Harvester::harvest_mail(std::string_view raw_line, const LineScan& scan,
                              MessageContext& context) {
   const MailAddress mail = cut_mail(raw_line, scan.at_pos);
-  if (mail.kind.empty() || !take_new(mail.address)) return;
-  report_.write_group_header(context);
-  report_.write_mail_entry(mail.kind, mail.address);
+  if (mail.kind.empty() || !is_new(mail.address)) return;
+  report_.compose_mail_item(context, mail.kind, mail.address);
+  seen_.seen_add(mail.address);
+  report_.write_item();
 }
 
 void Harvester::harvest_home(std::string_view raw_line, const LineScan& scan,
                              MessageContext& context) {
   const std::string_view link = cut_home(raw_line, scan.link_pos);
-  if (link.empty() || !take_new(link)) return;
-  report_.write_group_header(context);
-  report_.write_home_entry(link);
+  if (link.empty() || !is_new(link)) return;
+  report_.compose_home_item(context, link);
+  seen_.seen_add(link);
+  report_.write_item();
 }
 
 }  // namespace linksift

@@ -91,9 +91,8 @@ class Harvester {
                     MessageContext& context);
 
  private:
-  // Registers and reports `item` unless it was reported before; true when
-  // it is new.
-  bool take_new(std::string_view item);
+  // True when `item` was not reported before in this run.
+  bool is_new(std::string_view item) const;
 
   SeenRegister& seen_;
   ReportWriter& report_;

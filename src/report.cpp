@@ -14,6 +14,7 @@ constexpr std::string_view kDashes =
     "-------------------------------------------------------------------------"
     "------";
 static_assert(kDashes.size() == 79);
+constexpr std::string_view kLineEnd = "\r\n";
 
 // The page head: each row is written as a line, except where it continues.
 struct PageRow {
@@ -120,64 +121,83 @@ void ReportWriter::write_tail() {
   for (std::string_view row : kPageTail) channels_.write_line(kPageChannel, row);
 }
 
-void ReportWriter::write_group_header(MessageContext& context) {
+Text& ReportWriter::next_screen_line() {
+  Text& line = screen_[screen_lines_++];
+  line.clear();
+  return line;
+}
+
+void ReportWriter::compose_group_header(MessageContext& context) {
+  list_.clear();
+  page_.clear();
+  screen_lines_ = 0;
   if (context.group_written) return;
   context.group_written = true;
 
-  channels_.write_line(kListChannel, kDashes);
-  channels_.write_text(kPageChannel, "<LI>");
-  line_ = "- ";
-  line_ += context.from_line;
-  console_.log_line(line_);
-  line_ = "  ";
-  line_ += context.subject_line;
-  console_.log_line(line_);
-  channels_.write_line(kListChannel, context.from_line);
-  channels_.write_line(kListChannel, context.subject_line);
+  list_ += kDashes;
+  list_ += kLineEnd;
   for (const Text* header : {&context.from_line, &context.subject_line}) {
-    line_.clear();
-    append_page_text(line_, *header);
-    line_ += "<BR>";
-    channels_.write_line(kPageChannel, line_);
+    list_ += *header;
+    list_ += kLineEnd;
   }
+  page_ += "<LI>";
+  for (const Text* header : {&context.from_line, &context.subject_line}) {
+    append_page_text(page_, *header);
+    page_ += "<BR>";
+    page_ += kLineEnd;
+  }
+  next_screen_line() += "- ";
+  screen_[0] += context.from_line;
+  next_screen_line() += "  ";
+  screen_[1] += context.subject_line;
 }
 
-void ReportWriter::write_mail_entry(std::string_view mail_kind,
-                                    std::string_view address) {
-  line_ = "  ";
-  line_ += mail_kind;
-  line_ += "Mail: ";
-  line_ += address;
-  console_.log_line(line_);
-  channels_.write_line(kListChannel, std::string_view(line_).substr(2));
+void ReportWriter::compose_mail_item(MessageContext& context, std::string_view mail_kind,
+                                     std::string_view address) {
+  compose_group_header(context);
+  Text& shown = next_screen_line();
+  shown += "  ";
+  shown += mail_kind;
+  shown += "Mail: ";
+  shown += address;
+  list_.append(shown, 2, Text::npos);
+  list_ += kLineEnd;
 
-  line_ = mail_kind;
-  line_ += "Mail: ";
+  page_ += mail_kind;
+  page_ += "Mail: ";
   if (mail_kind == "E-") {
-    line_ += "<A HREF=\"mailto:";
-    append_page_text(line_, address);
-    line_ += "\">";
-    append_page_text(line_, address);
-    line_ += "</A><BR>";
+    page_ += "<A HREF=\"mailto:";
+    append_page_text(page_, address);
+    page_ += "\">";
+    append_page_text(page_, address);
+    page_ += "</A><BR>";
   } else {
-    append_page_text(line_, address);
-    line_ += "<BR>";
+    append_page_text(page_, address);
+    page_ += "<BR>";
   }
-  channels_.write_line(kPageChannel, line_);
+  page_ += kLineEnd;
 }
 
-void ReportWriter::write_home_entry(std::string_view link) {
-  line_ = "  Home: ";
-  line_ += link;
-  console_.log_line(line_);
-  channels_.write_line(kListChannel, std::string_view(line_).substr(2));
+void ReportWriter::compose_home_item(MessageContext& context, std::string_view link) {
+  compose_group_header(context);
+  Text& shown = next_screen_line();
+  shown += "  Home: ";
+  shown += link;
+  list_.append(shown, 2, Text::npos);
+  list_ += kLineEnd;
 
-  line_ = "Home: <A HREF=\"";
-  append_page_text(line_, link_target(link));
-  line_ += "\">";
-  append_page_text(line_, link);
-  line_ += "</A><BR>";
-  channels_.write_line(kPageChannel, line_);
+  page_ += "Home: <A HREF=\"";
+  append_page_text(page_, link_target(link));
+  page_ += "\">";
+  append_page_text(page_, link);
+  page_ += "</A><BR>";
+  page_ += kLineEnd;
+}
+
+void ReportWriter::write_item() {
+  channels_.write_text(kListChannel, list_);
+  channels_.write_text(kPageChannel, page_);
+  for (int i = 0; i < screen_lines_; ++i) console_.log_line(screen_[i]);
 }
 
 }  // namespace linksift

@@ -29,16 +29,31 @@ class ReportWriter {
 
   void write_head();
   void write_tail();
-  // Writes the sender and subject lines of `context` once per group.
-  void write_group_header(MessageContext& context);
+
+  // An item goes out as one record: the header of its group when the group
+  // has none yet (the sender and subject lines), then its entry. The record
+  // is composed whole before any of it is written; writing it gives the list
+  // its lines, then the page its lines, and the screen log its lines last.
+  // A failure of the screen log, or a stop while it waits, then leaves the
+  // list and the page agreeing item for item.
   // `mail_kind` is "E-" (written as a mailto: link) or "PR-" (plain text).
-  void write_mail_entry(std::string_view mail_kind, std::string_view address);
-  void write_home_entry(std::string_view link);
+  void compose_mail_item(MessageContext& context, std::string_view mail_kind,
+                         std::string_view address);
+  void compose_home_item(MessageContext& context, std::string_view link);
+  // Writes the record composed last.
+  void write_item();
 
  private:
+  void compose_group_header(MessageContext& context);
+  Text& next_screen_line();
+
   TextChannels& channels_;
   Console& console_;
-  Text line_;  // reused for every composed line
+  // The record being composed; the storage is reused for every item.
+  Text list_;
+  Text page_;
+  Text screen_[3];
+  int screen_lines_ = 0;
 };
 
 }  // namespace linksift

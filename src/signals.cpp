@@ -31,9 +31,10 @@ NotedTerminal& noted_terminal() {
   return terminal;
 }
 
+// A second stop signal changes nothing: the run ends by the first.
 extern "C" void note_stop_signal(int signal_number) {
   const int saved_errno = errno;
-  g_stop_signal = signal_number;
+  if (g_stop_signal == 0) g_stop_signal = signal_number;
   errno = saved_errno;
 }
 
@@ -62,6 +63,18 @@ void install_signal_handlers() {
 }
 
 int pending_stop_signal() { return g_stop_signal; }
+
+void note_stop_request(int signal_number) {
+  // The handler may run in between; it keeps a signal that came first.
+  sigset_t block;
+  sigset_t previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
+  sigprocmask(SIG_BLOCK, &block, &previous);
+  if (g_stop_signal == 0) g_stop_signal = signal_number;
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
 
 void throw_if_stop_requested() {
   const int signal_number = g_stop_signal;

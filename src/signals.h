@@ -19,6 +19,10 @@ void install_signal_handlers();
 // The signal that asks the run to end, or 0.
 int pending_stop_signal();
 
+// Notes a stop as if `signal_number` had arrived (a hung-up terminal seen
+// by a write). The first stop noted is the one that stays.
+void note_stop_request(int signal_number);
+
 // Raises StopRequested when a stop signal has arrived.
 void throw_if_stop_requested();
 

@@ -112,11 +112,68 @@ TEST_F(DriverFixture, EscapeStopsBeforeTheNextLine) {
 TEST_F(DriverFixture, EndOfKeysStopsAsEscapeDoes) {
   console.keys = {"a"};
   console.input_ends = true;
-  const RunOutcome outcome = run("www.a.org\r\nwww.b.org\r\n");
+  const RunOutcome outcome = run("www.a.org\r\nwww.b.org\r\n", "my capture.txt ");
   EXPECT_EQ(outcome.status, kExitOk);
-  EXPECT_EQ(outcome.message, "");
+  EXPECT_EQ(outcome.message,
+            "stopped after 1 of the capture's lines: standard input ended (each byte of "
+            "redirected input is one key; run it as: yes | linksift my capture.txt)");
   EXPECT_EQ(seen(), "www.a.org\r\n");
   EXPECT_EQ(page().find("</MENU>"), std::string::npos);
+}
+
+// A line of many NULs is read over many fills of the reader's buffer. Typed
+// keys are looked at in each fill, so Escape stops the run inside the line;
+// the first key that stops other programs gets one notice. Redirected keys
+// stay one a line.
+TEST_F(DriverFixture, TypedKeysAreSeenInsideALongLine) {
+  static const struct {
+    const char* name;
+    bool typed;
+    const char* seen;
+    const char* notices;
+  } cases[] = {
+      {"typed", true, "www.a.org\r\n",
+       "linksift: press Escape to stop the run (Ctrl-C, Ctrl-\\ and Ctrl-Z do not stop it)\n"},
+      {"redirected", false, "www.a.org\r\nwww.b.org\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    MemoryChannels channels;
+    MemoryConsole console;
+    console.typed = c.typed;
+    console.keys = {"", "\x03", "\x1c", "\x1a", "\x1b"};
+    channels.files["links.txt"] = "www.a.org\r\n" + std::string(1000, '\0') + "www.b.org\r\n";
+    RunDriver driver(channels, console);
+    const RunOutcome outcome = driver.run("");
+    EXPECT_EQ(outcome.status, kExitOk) << c.name;
+    EXPECT_EQ(outcome.message, "") << c.name;
+    EXPECT_EQ(channels.files["links.tmp"], c.seen) << c.name;
+    EXPECT_EQ(console.notices, c.notices) << c.name;
+  }
+}
+
+TEST(HelpOrVersion, OnlyTheWholeCommandTextAsks) {
+  static const struct {
+    const char* command;
+    const char* starts;  // null: the text names a capture
+  } cases[] = {
+      {"--help", "usage: linksift [CAPTURE-FILE]\n"},
+      {"  -h ", "usage: linksift [CAPTURE-FILE]\n"},
+      {"--version", "linksift 1.11\n"},
+      {"./--help", nullptr},
+      {"--help me", nullptr},
+      {"--HELP", nullptr},
+      {"-v", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string answer(help_or_version_answer(c.command));
+    if (c.starts == nullptr) {
+      EXPECT_EQ(answer, "") << c.command;
+    } else {
+      EXPECT_EQ(answer.rfind(c.starts, 0), 0u) << c.command << ": " << answer;
+    }
+  }
+  EXPECT_EQ(help_or_version_answer("--version"), "linksift 1.11\n");
 }
 
 TEST_F(DriverFixture, MissingCaptureTouchesNoOutput) {
@@ -145,7 +202,7 @@ TEST_F(DriverFixture, FailuresCloseEverythingAndKeepWhatWasWritten) {
        "links2.htm: cannot create: Permission denied", ""},
       {"register cannot be emptied", "links.tmp", nullptr, 0,
        "links.tmp: cannot create: Permission denied", ""},
-      {"disk full on the list", nullptr, "links2.txt", 5,
+      {"disk full on the list", nullptr, "links2.txt", 2,
        "links2.txt: cannot write: No space left on device",
        "-------------------------------------------------------------------------------\r\n"
        "From: A\r\nSubj: S\r\nHome: www.a.org\r\n"},

@@ -203,6 +203,7 @@ void expect_clean_failure(const ProgramRun& run, const TempDir& dir, const Outpu
   EXPECT_EQ(run.signal, 0) << context << ": ended by signal " << run.signal;
   EXPECT_EQ(run.exit_code, 1) << context;
   EXPECT_EQ(run.err, "linksift: " + failure.message + "\n") << context;
+  EXPECT_EQ(run.out.find("\r\nok\r\n"), std::string::npos) << context << ": \"ok\" was shown";
   if (failure.screen_on_pipe) {
     EXPECT_EQ(prefix_problem(run.out, clean.screen), "") << context << ": screen log";
   }
@@ -512,6 +513,153 @@ std::string big_capture(int links) {
     capture += "see www.site" + std::to_string(i) + ".example.org/some/path/to/a/page.html\r\n";
   }
   return capture;
+}
+
+// The part of a clean run's `file` that holds its first `items` entries:
+// up to the end of the line of the last of them, an entry being a line that
+// starts with "Home: ", "E-Mail: " or "PR-Mail: " (in the register, every
+// line). With no entry, up to the end of `before_entries`.
+std::string through_entries(const std::string& file, std::size_t items, bool every_line,
+                            const std::string& before_entries) {
+  if (items == 0) return up_to(file, before_entries);
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < file.size();) {
+    const std::size_t line_end = file.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const std::string_view line(file.data() + at, line_end - at);
+    at = line_end + 2;
+    const bool entry = every_line || line.rfind("Home: ", 0) == 0 ||
+                       line.rfind("E-Mail: ", 0) == 0 || line.rfind("PR-Mail: ", 0) == 0;
+    if (entry && ++seen == items) return file.substr(0, at);
+  }
+  return file;
+}
+
+std::size_t line_count(const std::string& text) {
+  std::size_t lines = 0;
+  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) {
+    ++lines;
+  }
+  return lines;
+}
+
+// The list, the page and the register of a run that was cut short hold the
+// same items: each exactly the clean run's file up to the register's last
+// item, each item with its group header (with no item, the page may end
+// inside its head). Returns how many items there are.
+// `page`, when given, holds the page's bytes (read from a named pipe).
+std::size_t expect_files_agree(const TempDir& dir, const Outputs& clean,
+                               const std::string& context,
+                               const std::string* page = nullptr) {
+  const std::string registered = read_file(dir.file("links.tmp"));
+  const std::size_t items = line_count(registered);
+  const struct {
+    const char* name;
+    bool every_line;
+    const char* before_entries;
+  } files[] = {{"links.tmp", true, ""}, {"links2.txt", false, ""},
+               {"links2.htm", false, "<MENU>\r\n"}};
+  for (const auto& f : files) {
+    const std::string got = page != nullptr && std::string(f.name) == "links2.htm"
+                                ? *page
+                                : read_file(dir.file(f.name));
+    const std::string want =
+        through_entries(clean.files.at(f.name), items, f.every_line, f.before_entries);
+    // Before the first item the page may still lack part of its head.
+    if (items > 0 || *f.before_entries == '\0') {
+      EXPECT_EQ(got.size(), want.size()) << context << ": " << f.name << " after " << items
+                                         << " items of the register";
+    }
+    EXPECT_EQ(prefix_problem(got, want), "") << context << ": " << f.name;
+  }
+  return items;
+}
+
+// The screen log fails while the files are being written: it is the only
+// output that may end short.
+TEST(Fault, ScreenLogFailureInTheMiddleOfARun) {
+  enum class Screen { full_device, closed, broken_pipe };
+  static const struct {
+    const char* name;
+    Screen screen;
+    const char* message;
+  } cases[] = {
+      {"standard output on a full device", Screen::full_device,
+       "standard output: cannot write: No space left on device"},
+      {"standard output closed", Screen::closed,
+       "standard output: cannot write: Bad file descriptor"},
+      {"standard output a pipe nobody reads", Screen::broken_pipe,
+       "standard output: cannot write: Broken pipe"},
+  };
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "this machine has no /dev/full";
+  const std::string capture = big_capture(3000);
+  const Outputs clean = fault_free_outputs(capture);
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    ProgramOptions options = endless_keys();
+    options.output_file = c.screen == Screen::full_device ? "/dev/full" : "";
+    options.close_stdout = c.screen == Screen::closed;
+    options.stdout_broken_pipe = c.screen == Screen::broken_pipe;
+    const ProgramRun run = linksift(dir, {}, options);
+    Failure failure(c.message);
+    failure.screen_on_pipe = false;
+    expect_clean_failure(run, dir, clean, failure, c.name);
+    const std::size_t items = expect_files_agree(dir, clean, c.name);
+    EXPECT_GT(items, 0u) << c.name << ": the failure came before the first item";
+    EXPECT_LT(items, 3000u) << c.name << ": the failure came after the last item";
+  }
+}
+
+// The smallest limit on the address space (in kilobytes, a multiple of
+// `step`) at which a run of `capture` goes through.
+unsigned long smallest_address_space(const std::string& capture, unsigned long step) {
+  unsigned long low = 0;        // a limit known to fail
+  unsigned long high = 1 << 20;  // a limit known to go through
+  while (high - low > step) {
+    const unsigned long middle = (low + high) / 2 / step * step;
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    ProgramOptions options = endless_keys();
+    options.limits = {{RLIMIT_AS, middle * 1024}};
+    (linksift(dir, {}, options).exit_code == 0 ? high : low) = middle;
+  }
+  return high;
+}
+
+// Below the limit at which a run goes through, memory runs out ever earlier:
+// in the middle of the items, while the outputs are opened, while the
+// program starts. Each run ends with status 1 and one line, the files
+// agreeing; only the system's loader, before the program runs at all, ends
+// in its own way.
+TEST(Fault, AddressSpaceLimits) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+  constexpr unsigned long kStep = 8;
+  const std::string capture = big_capture(3000);
+  const Outputs clean = fault_free_outputs(capture);
+  const unsigned long enough = smallest_address_space(capture, kStep);
+  int failed_in_items = 0;
+  for (unsigned long kb = enough; kb + 1600 > enough && kb > kStep; kb -= kStep) {
+    const std::string name = "ulimit -v " + std::to_string(kb);
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    ProgramOptions options = endless_keys();
+    options.limits = {{RLIMIT_AS, kb * 1024}};
+    const ProgramRun run = linksift(dir, {}, options);
+    ASSERT_EQ(run.signal, 0) << name << ": " << run.err;
+    if (run.exit_code == 127 && run.err.rfind("linksift: ", 0) != 0) continue;  // the loader
+    if (run.exit_code == 0) {
+      EXPECT_EQ(read_file(dir.file("links.tmp")), clean.files.at("links.tmp")) << name;
+      continue;
+    }
+    ASSERT_EQ(run.exit_code, 1) << name << ": " << run.err;
+    ASSERT_EQ(run.err, "linksift: out of memory\n") << name;
+    if (file_exists(dir.file("links.tmp")) && file_exists(dir.file("links2.htm"))) {
+      if (expect_files_agree(dir, clean, name) > 0) ++failed_in_items;
+    }
+  }
+  EXPECT_GT(failed_in_items, 0) << "no limit below " << enough
+                                << " KB ran out of memory in the middle of the items";
 }
 
 // A limit on the size of files makes a write fail with EFBIG; the system
@@ -892,6 +1040,99 @@ TEST(StopSignal, WhileTheTerminalHoldsTheScreen) {
     EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), process.initial_settings()))
         << name << ": " << describe_terminal_settings(process.terminal_settings());
     EXPECT_EQ(read_file(dir.file("links.tmp")), link + "\r\n") << name;
+  }
+}
+
+// The screen log on a named pipe that nobody reads fills it, and the run
+// waits to write more; the stop signal then ends it with the files agreeing.
+TEST(StopSignal, WhileStandardOutputIsFull) {
+  const std::string capture = big_capture(3000);
+  const Outputs clean = fault_free_outputs(capture);
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    const std::string name = ::strsignal(signal_number);
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    ASSERT_EQ(::mkfifo(dir.file("screen").c_str(), 0600), 0);
+    const int unread = ::open(dir.file("screen").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(unread, 0);
+    ProgramOptions options;
+    options.working_dir = dir.path();
+    options.output_file = dir.file("screen");
+    RunningProgram program({linksift_binary()}, options);
+    ASSERT_TRUE(program.feed(std::string(4000, 'y'))) << name;
+    ASSERT_TRUE(wait_until_sleeping_in(program.pid(), {SYS_write}, kWait)) << name;
+    program.send_signal(signal_number);
+    const ProgramRun run = program.finish();
+    ::close(unread);
+    EXPECT_EQ(run.signal, signal_number) << name << ": exit " << run.exit_code;
+    EXPECT_EQ(run.err, "") << name;
+    const std::size_t items = expect_files_agree(dir, clean, name);
+    EXPECT_GT(items, 0u) << name;
+    EXPECT_LT(items, 3000u) << name;
+  }
+}
+
+// The page is a named pipe that the test reads only at the end. Keys come
+// one per line; the run has put more of the page into the pipe than it
+// holds and waits for a key. The stop signal begins the closing, which waits
+// to write the rest of the page; further stop signals then change nothing:
+// once the pipe is read, every byte reaches it and the run ends by the first
+// signal.
+TEST(StopSignal, FurtherStopSignalsDuringTheClosing) {
+  const std::string capture = big_capture(3000);
+  const Outputs clean = fault_free_outputs(capture);
+  TempDir dir;
+  write_file(dir.file("links.txt"), capture);
+  ASSERT_EQ(::mkfifo(dir.file("links2.htm").c_str(), 0600), 0);
+  const int page = ::open(dir.file("links2.htm").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(page, 0);
+  ProgramOptions options;
+  options.working_dir = dir.path();
+  RunningProgram program({linksift_binary()}, options);
+  // About 130 bytes of the page an item: 1,000 items outgrow the pipe and
+  // leave the rest in the program's buffer.
+  ASSERT_TRUE(program.feed(std::string(1002, 'y')));
+  ASSERT_TRUE(program.wait_until_blocked_in(poll_calls(), kWait));
+  program.send_signal(SIGTERM);
+  ASSERT_TRUE(wait_until_sleeping_in(program.pid(), {SYS_write}, kWait));
+  for (int further : {SIGTERM, SIGHUP, SIGTERM}) {
+    program.send_signal(further);
+    ::usleep(20000);
+  }
+  ASSERT_TRUE(wait_until_sleeping_in(program.pid(), {SYS_write}, kWait))
+      << "the closing was cut short";
+  ::fcntl(page, F_SETFL, 0);
+  std::string page_bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(page, buffer, sizeof buffer)) != 0;) {
+    if (n > 0) page_bytes.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(page);
+  const ProgramRun run = program.finish();
+  EXPECT_EQ(run.signal, SIGTERM) << "exit " << run.exit_code << ": " << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(expect_files_agree(dir, clean, "after the closing", &page_bytes), 1000u);
+}
+
+// Closing the terminal's window while the screen log flows: whichever the
+// program sees first, the hangup signal or the failed write, the run ends
+// as by the hangup signal, with the files agreeing.
+TEST(StopSignal, TerminalClosedWhileTheScreenFlows) {
+  const std::string capture = big_capture(20000);
+  const Outputs clean = fault_free_outputs(capture);
+  for (int round = 1; round <= 5; ++round) {
+    const std::string name = "round " + std::to_string(round);
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    PtyProcess process(terminal_command(dir, "C.UTF-8"));
+    ASSERT_TRUE(process.wait_for_output("Home: www.site" + std::to_string(100 * round) + "."))
+        << name;
+    process.hang_up();
+    ASSERT_TRUE(process.wait_for_exit()) << name;
+    EXPECT_EQ(process.describe_end(), "signal " + std::to_string(SIGHUP)) << name;
+    EXPECT_EQ(process.error_output(), "") << name;
+    EXPECT_LT(expect_files_agree(dir, clean, name), 20000u) << name;
   }
 }
 

@@ -288,9 +288,10 @@ TEST(BufferedWriter, KeepsOrderAcrossBlockSizes) {
   struct StringSink : ByteSink {
     std::string data;
     int writes = 0;
-    void write_all(const char* bytes, std::size_t size) override {
+    std::size_t write_some(const char* bytes, std::size_t size) override {
       data.append(bytes, size);
       ++writes;
+      return size;
     }
   } sink;
   BufferedWriter writer(sink, 8);
@@ -303,6 +304,33 @@ TEST(BufferedWriter, KeepsOrderAcrossBlockSizes) {
   writer.flush();
   EXPECT_EQ(sink.data, "abcdefgh\r\n0123456789z");
   EXPECT_EQ(writer.waiting(), 0u);
+}
+
+// A sink that takes a few bytes a write and fails one chosen write: what it
+// did not take waits in the writer, and a later flush writes each byte once.
+TEST(BufferedWriter, AFailedFlushKeepsWhatWasNotWritten) {
+  struct FlakySink : ByteSink {
+    std::string data;
+    int calls = 0;
+    int fail_at = 0;
+    std::size_t write_some(const char* bytes, std::size_t size) override {
+      if (++calls == fail_at) throw ChannelFailure(2, "x", "cannot write", "Interrupted");
+      const std::size_t n = size < 3 ? size : 3;
+      data.append(bytes, n);
+      return n;
+    }
+  };
+  for (int fail_at : {1, 2, 3}) {
+    FlakySink sink;
+    sink.fail_at = fail_at;
+    BufferedWriter writer(sink, 16);
+    writer.write("abcdefgh");
+    EXPECT_THROW(writer.flush(), ChannelFailure) << fail_at;
+    EXPECT_EQ(sink.data.size() + writer.waiting(), 8u) << fail_at;
+    writer.flush();
+    EXPECT_EQ(sink.data, "abcdefgh") << fail_at;
+    EXPECT_EQ(writer.waiting(), 0u) << fail_at;
+  }
 }
 
 }  // namespace

@@ -503,7 +503,12 @@ ProgramRun RunningProgram::finish(std::chrono::milliseconds timeout) {
   return run;
 }
 
-std::string linksift_binary() { return LINKSIFT_BINARY; }
+// LINKSIFT_TEST_BINARY, when set, names another build to test, for example
+// one from before a fix, to see a test fail there.
+std::string linksift_binary() {
+  const char* other = std::getenv("LINKSIFT_TEST_BINARY");
+  return other != nullptr && *other != '\0' ? other : LINKSIFT_BINARY;
+}
 
 std::string source_path(const std::string& relative) {
   return std::string(LINKSIFT_SOURCE_DIR) + "/" + relative;

@@ -157,7 +157,7 @@ void PtyProcess::pump(int timeout_ms) {
   // The end is noted before the last read: whatever the child wrote before
   // it ended is then in.
   child_.reap(false);
-  drain(master_fd_, output_);
+  if (master_fd_ >= 0) drain(master_fd_, output_);
   if (error_fd_ >= 0 && !drain(error_fd_, error_output_)) {
     ::close(error_fd_);
     error_fd_ = -1;
@@ -183,6 +183,12 @@ void PtyProcess::send(std::string_view keys) {
 }
 
 void PtyProcess::send_signal(int signal_number) { child_.send_signal(signal_number); }
+
+void PtyProcess::hang_up() {
+  if (master_fd_ < 0) return;
+  ::close(master_fd_);
+  master_fd_ = -1;
+}
 
 bool PtyProcess::wait_for_output(std::string_view text,
                                  std::chrono::milliseconds timeout) {

@@ -63,6 +63,10 @@ class PtyProcess {
   void send(std::string_view keys);
   // Sends `signal_number` to the child, if it still runs.
   void send_signal(int signal_number);
+  // Closes the terminal's master side, as closing a terminal window does:
+  // the system hangs the terminal up. Nothing more is read from the screen
+  // or typed.
+  void hang_up();
 
   // Reads the screen until everything read so far contains `text`. False
   // when the time runs out or the child ends without showing it.

@@ -34,12 +34,15 @@ TEST_F(ReportFixture, FrameIsNineLinesAndTail) {
 TEST_F(ReportFixture, GroupWithBothEntryKinds) {
   context.from_line = "From: DL1ABC";
   context.subject_line = "Subj: Links";
-  report.write_group_header(context);
-  report.write_mail_entry("E-", "abc@example.org");
-  report.write_group_header(context);  // once per group
-  report.write_mail_entry("PR-", "DL1ABC@DB0XYZ.BAY.DEU.EU");
-  report.write_home_entry("www.example.org");
-  report.write_home_entry("HTTPS://example.org/");
+  // The header comes once per group, with its first item.
+  report.compose_mail_item(context, "E-", "abc@example.org");
+  report.write_item();
+  report.compose_mail_item(context, "PR-", "DL1ABC@DB0XYZ.BAY.DEU.EU");
+  report.write_item();
+  report.compose_home_item(context, "www.example.org");
+  report.write_item();
+  report.compose_home_item(context, "HTTPS://example.org/");
+  report.write_item();
 
   EXPECT_EQ(console.screen,
             "- From: DL1ABC\r\n  Subj: Links\r\n  E-Mail: abc@example.org\r\n"
@@ -58,17 +61,18 @@ TEST_F(ReportFixture, GroupWithBothEntryKinds) {
 }
 
 TEST_F(ReportFixture, EmptyHeaderLinesStillGiveTheirLines) {
-  report.write_group_header(context);
-  EXPECT_EQ(console.screen, "- \r\n  \r\n");
-  EXPECT_EQ(list(), std::string(79, '-') + "\r\n\r\n\r\n");
-  EXPECT_EQ(page(), "<LI><BR>\r\n<BR>\r\n");
+  report.compose_home_item(context, "x.org");
+  report.write_item();
+  EXPECT_EQ(console.screen, "- \r\n  \r\n  Home: x.org\r\n");
+  EXPECT_EQ(list(), std::string(79, '-') + "\r\n\r\n\r\nHome: x.org\r\n");
+  EXPECT_EQ(page(), "<LI><BR>\r\n<BR>\r\nHome: <A HREF=\"http://x.org\">x.org</A><BR>\r\n");
 }
 
 TEST_F(ReportFixture, CaptureTextIsOnlyEverTextInThePage) {
   context.from_line = "From: <script>alert(1)</script>";
   context.subject_line = "Subj: \"Gr\x81\xe1" "e\" & <b>\x1b[2J\x7f\t";
-  report.write_group_header(context);
-  report.write_home_entry("http://x.org/\"><script>&amp;");
+  report.compose_home_item(context, "http://x.org/\"><script>&amp;");
+  report.write_item();
   EXPECT_EQ(page(),
             "<LI>From: &lt;script&gt;alert(1)&lt;/script&gt;<BR>\r\n"
             "Subj: &quot;Gr&#252;&#223;e&quot; &amp; &lt;b&gt;&#8592;[2J&#8962;\t<BR>\r\n"

@@ -80,11 +80,14 @@ TEST(Run, KeysFromRedirectedStandardInput) {
     std::string keys;
     const char* register_content;
     bool complete;
+    int lines_when_keys_ended;  // -1: the keys did not run out
   } cases[] = {
-      {"Escape after two lines", std::string("\0y\x1b", 3), "www.a.org\r\nwww.b.org\r\n", false},
-      {"input ends after one line", "y", "www.a.org\r\n", false},
-      {"no input at all", "", "", false},
-      {"every other byte is a key", "\x03\x1a\xff", "www.a.org\r\nwww.b.org\r\nwww.c.org\r\n", true},
+      {"Escape after two lines", std::string("\0y\x1b", 3), "www.a.org\r\nwww.b.org\r\n", false,
+       -1},
+      {"input ends after one line", "y", "www.a.org\r\n", false, 1},
+      {"no input at all", "", "", false, 0},
+      {"every other byte is a key", "\x03\x1a\xff", "www.a.org\r\nwww.b.org\r\nwww.c.org\r\n", true,
+       -1},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -93,7 +96,12 @@ TEST(Run, KeysFromRedirectedStandardInput) {
     options.input = c.keys;
     const ProgramRun run = linksift(dir, {}, options);
     EXPECT_EQ(run.exit_code, 0) << c.name;
-    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(run.err, c.lines_when_keys_ended < 0
+                           ? ""
+                           : "linksift: stopped after " + std::to_string(c.lines_when_keys_ended) +
+                                 " of the capture's lines: standard input ended (each byte of "
+                                 "redirected input is one key; run it as: yes | linksift)\n")
+        << c.name;
     EXPECT_EQ(read_file(dir.file("links.tmp")), c.register_content) << c.name;
     const std::string page = read_file(dir.file("links2.htm"));
     EXPECT_EQ(page.find("</MENU>\r\n</HTML>\r\n") != std::string::npos, c.complete) << c.name;
@@ -112,10 +120,43 @@ TEST(Run, ClosedStandardInputEndsTheRunLikeItsEnd) {
   options.close_stdin = true;
   const ProgramRun run = linksift(dir, {}, options);
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err,
+            "linksift: stopped after 0 of the capture's lines: standard input ended (each byte of "
+            "redirected input is one key; run it as: yes | linksift)\n");
   EXPECT_EQ(run.out, kBanner);
   EXPECT_EQ(read_file(dir.file("links2.htm")), kPageHead);
   EXPECT_EQ(read_file(dir.file("links.tmp")), "");
+}
+
+// Asked for its usage or version, the program answers on standard output
+// and touches no file; a capture of such a name is given with a path.
+TEST(Run, HelpAndVersion) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* first_line;
+  } cases[] = {
+      {{"--help"}, "usage: linksift [CAPTURE-FILE]\n"},
+      {{"-h"}, "usage: linksift [CAPTURE-FILE]\n"},
+      {{" --version "}, "linksift 1.11\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("links.txt"), "www.a.org\r\n");
+    const ProgramRun run = linksift(dir, c.args);
+    EXPECT_EQ(run.exit_code, 0) << c.args[0];
+    EXPECT_EQ(run.err, "") << c.args[0];
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), c.first_line) << c.args[0];
+    for (const char* output : {"links2.txt", "links2.htm", "links.tmp"}) {
+      EXPECT_FALSE(file_exists(dir.file(output))) << c.args[0] << ": " << output;
+    }
+  }
+  TempDir dir;
+  write_file(dir.file("--help"), "www.a.org\r\n");
+  ProgramOptions options;
+  options.input_file = "/dev/zero";
+  const ProgramRun run = linksift(dir, {"./--help"}, options);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(dir.file("links.tmp")), "www.a.org\r\n");
 }
 
 TEST(Run, NamesInAnyLetterCaseAndOfSeveralWords) {

@@ -143,6 +143,10 @@ MemoryChannels::Open& MemoryChannels::channel_of(int channel, bool for_input) {
 
 bool MemoryChannels::at_end(int channel) { return channel_of(channel, true).reader->at_end(); }
 
+void MemoryChannels::watch_fills(int channel, std::function<void()> watch) {
+  channel_of(channel, true).reader->set_read_hook(std::move(watch));
+}
+
 std::string_view MemoryChannels::read_line(int channel) {
   return channel_of(channel, true).reader->read_line();
 }
