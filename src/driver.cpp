@@ -6,6 +6,7 @@
 #include <new>
 
 #include "harvest.h"
+#include "item_hash.h"
 #include "report.h"
 #include "signals.h"
 
@@ -148,7 +149,7 @@ void RunDriver::open_files(std::string_view command_text) {
 
 RunDriver::LinesEnd RunDriver::process_lines() {
   ReportWriter report(channels_, console_);
-  SeenRegister seen(channels_);
+  SeenRegister seen(channels_, fresh_hash_key());
   Harvester harvester(seen, report);
 
   report.write_head();

@@ -2,34 +2,21 @@
 
 #include "harvest.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace linksift {
 
 namespace {
 
-// A fast 64-bit hash of a byte string, eight bytes at a time.
-std::uint64_t hash_bytes(std::string_view bytes) {
-  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h = bytes.size() * kMultiplier;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    h = (h ^ word) * kMultiplier;
-    h ^= h >> 29;
-  }
-  std::uint64_t last = 0;
-  if (i < bytes.size()) std::memcpy(&last, bytes.data() + i, bytes.size() - i);
-  h = (h ^ last) * kMultiplier;
-  h ^= h >> 32;
-  h *= kMultiplier;
-  return (h ^ (h >> 29)) | 1;  // 0 marks an empty slot
+// The item's hash; never 0, which marks an empty slot.
+std::uint64_t slot_hash(const HashKey& key, std::string_view item) {
+  return item_hash(key, item) | 1;
 }
 
 }  // namespace
 
-ItemSet::ItemSet() : slots_(4096) {}
+ItemSet::ItemSet(HashKey key) : key_(key), slots_(4096) {}
 
 std::size_t ItemSet::find_slot(std::string_view item, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
@@ -44,12 +31,12 @@ std::size_t ItemSet::find_slot(std::string_view item, std::uint64_t hash) const 
 }
 
 bool ItemSet::contains(std::string_view item) const {
-  return slots_[find_slot(item, hash_bytes(item))].used();
+  return slots_[find_slot(item, slot_hash(key_, item))].used();
 }
 
 void ItemSet::insert(std::string_view item) {
   if (2 * (count_ + 1) > slots_.size()) grow();
-  const std::uint64_t hash = hash_bytes(item);
+  const std::uint64_t hash = slot_hash(key_, item);
   Slot& slot = slots_[find_slot(item, hash)];
   slot = {hash, static_cast<std::uint64_t>(bytes_.size()) << 16 | item.size()};
   bytes_.insert(bytes_.end(), item.begin(), item.end());
@@ -68,7 +55,17 @@ void ItemSet::grow() {
   }
 }
 
-SeenRegister::SeenRegister(TextChannels& channels) : channels_(channels) {}
+std::size_t ItemSet::longest_probe() const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].used()) longest = std::max(longest, ((i - slots_[i].hash) & mask) + 1);
+  }
+  return longest;
+}
+
+SeenRegister::SeenRegister(TextChannels& channels, HashKey key)
+    : channels_(channels), index_(key) {}
 
 bool SeenRegister::seen_contains(std::string_view item) const {
   return index_.contains(item);

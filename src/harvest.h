@@ -8,21 +8,26 @@
 
 #include "analysis.h"
 #include "channels.h"
+#include "item_hash.h"
 #include "report.h"
 
 namespace linksift {
 
 // A set of byte strings: the items live one after the other in one block of
 // memory, and an open-addressing table of their hashes points into it, so a
-// lookup costs about two memory accesses however many items there are.
+// lookup costs about two memory accesses however many items there are. The
+// hash is keyed: items cannot be chosen to collide without the key, so the
+// runs of used slots stay short whatever the items.
 class ItemSet {
  public:
-  ItemSet();
+  explicit ItemSet(HashKey key);
 
   bool contains(std::string_view item) const;
   // REQUIRES: !contains(item).
   void insert(std::string_view item);
   std::size_t size() const { return count_; }
+  // The most slots a lookup of a held item looks at.
+  std::size_t longest_probe() const;
 
  private:
   // Sixteen bytes, so that a lookup touches one cache line of the table.
@@ -38,6 +43,7 @@ class ItemSet {
   std::size_t find_slot(std::string_view item, std::uint64_t hash) const;
   void grow();
 
+  HashKey key_;
   std::vector<char> bytes_;
   std::vector<Slot> slots_;  // a power of two, at most half of them used
   std::size_t count_ = 0;
@@ -46,10 +52,11 @@ class ItemSet {
 // The register of the items reported in this run. Its file holds them,
 // one line per item in report order; lookups are answered from an index in
 // memory of exactly the items written there, so a lookup costs the same
-// however many items the run has reported.
+// however many items the run has reported, and whatever they are.
 class SeenRegister {
  public:
-  explicit SeenRegister(TextChannels& channels);
+  // `key` keys the index's hash; a run takes a fresh one.
+  SeenRegister(TextChannels& channels, HashKey key);
 
   // True when `item` was reported in this run (exact bytes, letter case
   // significant).

@@ -108,7 +108,7 @@ TEST(CutHome, CutsAtTheFirstSpaceFromTheStart) {
 // Many items, so that the table grows several times; every item is found
 // afterwards, and no text that differs from one in a byte or in length.
 TEST(ItemSet, FindsExactlyTheItemsThroughGrowth) {
-  ItemSet set;
+  ItemSet set(fresh_hash_key());
   std::vector<std::string> items;
   for (int i = 0; i < 20000; ++i) items.push_back("http://www.example.org/" + std::to_string(i * 7919));
   items.push_back("");
@@ -132,7 +132,7 @@ TEST(SeenRegister, SharedAcrossKindsAndCaseSensitive) {
   channels.files["links.tmp"] = "left over from an earlier run\r\n";
   channels.open_channel(4, "links.tmp", ChannelMode::output);
 
-  SeenRegister seen(channels);
+  SeenRegister seen(channels, fresh_hash_key());
   EXPECT_FALSE(seen.seen_contains("left over from an earlier run"));
   seen.seen_add("abc@example.org");
   seen.seen_add("ABC@example.org");
