@@ -18,6 +18,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/data/back_normal.jpg
 install(FILES ${PROJECT_SOURCE_DIR}/examples/data/back_normal.jpg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/linksift)
 
+# The copyright notice in Debian's machine-readable form, and the changelog
+# that a Debian package carries.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # ---------------------------------------------------------------------------
 # The Debian package: `cpack -G DEB` in the build tree.
 
@@ -45,22 +51,25 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The program is shipped without its debugging sections.
 set(CPACK_STRIP_FILES ON)
 
-# A Debian package carries its manual pages compressed. The page is
-# compressed in cpack's staging tree only, so that `cmake --install` still
-# puts the plain page in place. A cpack older than 3.19 skips the step and
-# packs the plain page, which man reads as well.
+# A Debian package carries its manual pages and its changelog compressed.
+# They are compressed in cpack's staging tree only, so that `cmake --install`
+# still puts the plain files in place. A cpack older than 3.19 skips the step
+# and packs the plain files, which man reads as well.
 set(LINKSIFT_COMPRESS_PAGES_SCRIPT ${PROJECT_BINARY_DIR}/linksift_compress_pages.cmake)
 file(WRITE ${LINKSIFT_COMPRESS_PAGES_SCRIPT} [=[
 # Run by cpack before it packs its staging tree: compresses every manual page
-# in it as Debian does it (gzip -9n, so that the same page always gives the
-# same bytes). Written by cmake/install.cmake.
+# and the changelog in it as Debian does it (gzip -9n, so that the same file
+# always gives the same bytes). Written by cmake/install.cmake.
 find_program(LINKSIFT_GZIP gzip)
 if(NOT LINKSIFT_GZIP)
-  message(STATUS "gzip not found: manual pages are packed uncompressed")
+  message(STATUS "gzip not found: manual pages and the changelog are packed uncompressed")
   return()
 endif()
 file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.[1-9]")
 list(FILTER pages INCLUDE REGEX "/share/man/man[1-9]/[^/]+\\.[1-9]$")
+file(GLOB_RECURSE changelogs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*changelog")
+list(FILTER changelogs INCLUDE REGEX "/share/doc/[^/]+/changelog$")
+list(APPEND pages ${changelogs})
 foreach(page IN LISTS pages)
   execute_process(COMMAND ${LINKSIFT_GZIP} -9nf ${page} RESULT_VARIABLE result)
   if(NOT result EQUAL 0)

@@ -96,9 +96,39 @@ expect_entry -rw-r--r-- "./$packed_page"
 expect_entry -rw-r--r-- ./usr/share/doc/linksift/examples/links.txt
 expect_entry -rw-r--r-- ./usr/share/doc/linksift/examples/data/back_normal.jpg
 expect_entry -rw-r--r-- ./usr/share/linksift/back_normal.jpg
+expect_entry -rw-r--r-- ./usr/share/doc/linksift/copyright
 
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
+
+copyright="$root/usr/share/doc/linksift/copyright"
+if [ -f "$copyright" ]; then
+  [ "$(head -n 1 "$copyright")" = \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "the copyright file is not in the machine-readable format"
+fi
+
+# --- Debian's own checks ----------------------------------------------------
+# lintian is installed where it is missing and the test may install packages
+# (as root); elsewhere its checks are skipped, with a message.
+if ! command -v lintian >/dev/null && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+  echo "installing lintian"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian >"$scratch/apt.log" 2>&1 ||
+    { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian; } >>"$scratch/apt.log" 2>&1 ||
+    true
+fi
+if command -v lintian >/dev/null; then
+  # Errors fail the test; warnings and notes are shown.
+  if lintian --fail-on error "$deb" >"$scratch/lintian.log" 2>&1; then
+    grep -E '^W:' "$scratch/lintian.log" || true
+    echo "lintian: no error"
+  else
+    fail "lintian finds errors: $(grep '^E:' "$scratch/lintian.log" | tr '\n' ' ')"
+  fi
+else
+  echo "SKIP lintian: it is not installed and could not be installed here (apt-get install lintian)"
+fi
 
 # --- The manual page ------------------------------------------------------
 page="$scratch/linksift.1"
