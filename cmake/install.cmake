@@ -2,6 +2,11 @@
 # example capture with the page's background picture, the picture on its own;
 # the package test.
 
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows_package.cmake)
+  return()
+endif()
+
 include(GNUInstallDirs)
 
 install(TARGETS linksift RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

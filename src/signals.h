@@ -1,10 +1,13 @@
 // The process's signals: SIGINT ignored (Ctrl-C never interrupts a run),
 // SIGTERM and SIGHUP noted so that the run can end cleanly, SIGPIPE and
 // SIGXFSZ ignored so that a closed pipe or a file-size limit is a write
-// failure.
+// failure. On Windows: Ctrl-C and Ctrl-Break ignored, and a closed console
+// window, a logoff or a shutdown noted as SIGHUP is.
 #pragma once
 
+#if !defined(_WIN32)
 #include <termios.h>
+#endif
 
 namespace linksift {
 
@@ -30,11 +33,13 @@ void throw_if_stop_requested();
 // back the noted terminal settings.
 [[noreturn]] void end_by_signal(int signal_number);
 
+#if !defined(_WIN32)
 // Notes the settings that terminal `fd` must get back however the process
 // ends: by end_by_signal or by exit. Replaces an earlier note.
 void note_terminal_to_restore(int fd, const termios& settings);
 
 // Puts the noted settings back, if any, and forgets the note.
 void restore_noted_terminal();
+#endif
 
 }  // namespace linksift

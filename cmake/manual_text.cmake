@@ -1,0 +1,11 @@
+# Writes the manual page as a plain text file with CR LF line ends, for the
+# Windows zip: cmake -DPAGE=man/linksift.1 -DOUT=linksift.txt -P manual_text.cmake
+execute_process(COMMAND nroff -man -Tutf8 ${PAGE}
+                COMMAND col -bx
+                OUTPUT_VARIABLE text
+                RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR text STREQUAL "")
+  message(FATAL_ERROR "nroff and col could not format ${PAGE}")
+endif()
+string(REPLACE "\n" "\r\n" text "${text}")
+file(WRITE ${OUT} "${text}")
