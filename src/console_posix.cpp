@@ -133,7 +133,9 @@ class PosixConsole : public Console {
         keyboard_is_terminal_(::isatty(kKeyboardFd) == 1) {
     if (keyboard_is_terminal_) {
       key_buffer_.resize(256);
-      enter_key_mode();
+      // Started in the background, the run leaves the terminal alone; it
+      // takes key mode once it is in the foreground.
+      if (terminal_in_foreground(kKeyboardFd)) enter_key_mode();
     } else {
       key_buffer_.resize(kInputBufferSize);
     }
@@ -205,8 +207,7 @@ class PosixConsole : public Console {
       result = ::tcsetattr(kKeyboardFd, TCSANOW, &keys);
     } while (result != 0 && errno == EINTR);
     key_mode_ = result == 0;
-    // Without key mode a read would wait for a whole line; each look at the
-    // terminal then asks poll first.
+    if (key_mode_) note_key_mode(keys);
   }
 
   // The next byte from the terminal: from what was read before, else from a
@@ -214,8 +215,10 @@ class PosixConsole : public Console {
   bool terminal_byte(unsigned char& b, int wait_ms) {
     if (key_pos_ == key_end_) {
       key_pos_ = key_end_ = 0;
-      if ((wait_ms > 0 || !key_mode_) &&
-          !wait_for(kKeyboardFd, POLLIN, wait_ms)) {
+      // In the background a read would stop the process. And poll comes
+      // first even in key mode: after a stop the terminal may be back in
+      // line mode for a moment, where a read would wait for a whole line.
+      if (!terminal_in_foreground(kKeyboardFd) || !wait_for(kKeyboardFd, POLLIN, wait_ms)) {
         return false;
       }
       const ssize_t n =
@@ -240,6 +243,7 @@ class PosixConsole : public Console {
       const std::int64_t now = coarse_milliseconds();
       if (now == last_look_) return Key::none();
       last_look_ = now;
+      if (!key_mode_ && terminal_in_foreground(kKeyboardFd)) enter_key_mode();
     }
     unsigned char b;
     if (!terminal_byte(b, 0)) return Key::none();

@@ -1,5 +1,6 @@
 // The process's signal handling: the stop signals are noted for the run to
-// see, and the terminal settings noted by the console are put back at any end.
+// see, and the terminal settings noted by the console are put back at any end,
+// and before the process is stopped.
 
 #include "signals.h"
 
@@ -16,19 +17,65 @@ namespace {
 // Written by the handler, read by the run: the one global a handler needs.
 volatile sig_atomic_t g_stop_signal = 0;
 
-// The terminal to put back. It is process state by nature: the exit hook and
-// end_by_signal, which know nothing of the console, must reach it. Only
-// normal code (never a handler) touches it.
+// The terminal to put back, and the key mode to take again after a stop. It
+// is process state by nature: the handlers, the exit hook and end_by_signal,
+// which know nothing of the console, must reach it. Normal code changes it
+// only with the handled signals blocked, so a handler never sees it half
+// written.
 struct NotedTerminal {
   bool noted = false;
+  bool key_mode_noted = false;
   bool exit_hook_installed = false;
   int fd = -1;
   termios settings{};
+  termios key_settings{};
 };
 
-NotedTerminal& noted_terminal() {
-  static NotedTerminal terminal;
-  return terminal;
+NotedTerminal g_terminal;
+
+// The signals whose default action ends the process (SIGKILL and SIGSTOP
+// cannot be caught), other than the stop signals SIGTERM and SIGHUP and the
+// ignored ones. A fault the program itself causes is left to the address
+// sanitizer where it is built in, which reports it.
+constexpr int kEndingSignals[] = {
+    SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#if !defined(__SANITIZE_ADDRESS__)
+    SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
+#endif
+};
+// The signals whose default action stops the process.
+constexpr int kStoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+bool in_foreground(int fd) { return ::tcgetpgrp(fd) == ::getpgrp(); }
+
+// Async-signal-safe: tcsetattr, tcgetpgrp and getpgrp may be called from a
+// handler.
+void put_terminal_back_now() {
+  if (!g_terminal.noted) return;
+  while (::tcsetattr(g_terminal.fd, TCSANOW, &g_terminal.settings) != 0 && errno == EINTR) {
+  }
+}
+
+void set_disposition(int signal_number, void (*handler)(int), int flags = 0) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  sigaction(signal_number, &action, nullptr);
+}
+
+void unblock_and_raise(int signal_number) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal_number);
 }
 
 // A second stop signal changes nothing: the run ends by the first.
@@ -38,16 +85,59 @@ extern "C" void note_stop_signal(int signal_number) {
   errno = saved_errno;
 }
 
+// The terminal first, then the signal's own default action.
+extern "C" void end_by_this_signal(int signal_number) {
+  put_terminal_back_now();
+  set_disposition(signal_number, SIG_DFL);
+  unblock_and_raise(signal_number);
+}
+
+// The terminal as it was, then the stop; on going on, the handler again.
+// Key mode comes back by SIGCONT.
+extern "C" void stop_by_this_signal(int signal_number) {
+  const int saved_errno = errno;
+  if (g_terminal.noted && in_foreground(g_terminal.fd)) put_terminal_back_now();
+  set_disposition(signal_number, SIG_DFL);
+  unblock_and_raise(signal_number);
+  set_disposition(signal_number, stop_by_this_signal, SA_RESTART);
+  errno = saved_errno;
+}
+
+// Whoever had the terminal meanwhile (a shell) set it up its own way. Key
+// mode is taken again only in the foreground: a change of the terminal from
+// the background would stop the process.
+extern "C" void take_key_mode_again(int) {
+  const int saved_errno = errno;
+  if (g_terminal.key_mode_noted && in_foreground(g_terminal.fd)) {
+    while (::tcsetattr(g_terminal.fd, TCSANOW, &g_terminal.key_settings) != 0 &&
+           errno == EINTR) {
+    }
+  }
+  errno = saved_errno;
+}
+
 extern "C" void restore_at_exit() { restore_noted_terminal(); }
 
-void set_disposition(int signal_number, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a wait in poll or read must return EINTR so that the run
-  // sees the stop at once.
-  action.sa_flags = 0;
-  sigaction(signal_number, &action, nullptr);
+// Blocks every signal whose handler reads the noted terminal, for as long
+// as the object lives.
+class HandlersHeldOff {
+ public:
+  HandlersHeldOff() {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous_);
+  }
+  ~HandlersHeldOff() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  HandlersHeldOff(const HandlersHeldOff&) = delete;
+  HandlersHeldOff& operator=(const HandlersHeldOff&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+bool ignored_by_caller(int signal_number) {
+  struct sigaction current {};
+  return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 }  // namespace
@@ -58,8 +148,23 @@ void install_signal_handlers() {
   // A write past a file-size limit then fails with EFBIG and is reported
   // like a full disk, instead of ending the process without a word.
   set_disposition(SIGXFSZ, SIG_IGN);
+  // No SA_RESTART: a wait in poll or read must return EINTR so that the run
+  // sees the stop at once.
   set_disposition(SIGTERM, note_stop_signal);
   set_disposition(SIGHUP, note_stop_signal);
+  // A signal that whoever started the program ignores stays ignored.
+  for (int signal_number : kEndingSignals) {
+    if (!ignored_by_caller(signal_number)) set_disposition(signal_number, end_by_this_signal);
+  }
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    if (!ignored_by_caller(signal_number)) set_disposition(signal_number, end_by_this_signal);
+  }
+  for (int signal_number : kStoppingSignals) {
+    if (!ignored_by_caller(signal_number)) {
+      set_disposition(signal_number, stop_by_this_signal, SA_RESTART);
+    }
+  }
+  set_disposition(SIGCONT, take_key_mode_again, SA_RESTART);
 }
 
 int pending_stop_signal() { return g_stop_signal; }
@@ -82,41 +187,39 @@ void throw_if_stop_requested() {
 }
 
 void note_terminal_to_restore(int fd, const termios& settings) {
-  NotedTerminal& terminal = noted_terminal();
-  terminal.fd = fd;
-  terminal.settings = settings;
-  terminal.noted = true;
-  if (!terminal.exit_hook_installed) {
-    terminal.exit_hook_installed = std::atexit(restore_at_exit) == 0;
+  HandlersHeldOff held;
+  g_terminal.fd = fd;
+  g_terminal.settings = settings;
+  g_terminal.noted = true;
+  if (!g_terminal.exit_hook_installed) {
+    g_terminal.exit_hook_installed = std::atexit(restore_at_exit) == 0;
   }
 }
 
+void note_key_mode(const termios& key_settings) {
+  HandlersHeldOff held;
+  g_terminal.key_settings = key_settings;
+  g_terminal.key_mode_noted = true;
+}
+
+bool terminal_in_foreground(int fd) { return in_foreground(fd); }
+
 void restore_noted_terminal() {
-  NotedTerminal& terminal = noted_terminal();
-  if (!terminal.noted) return;
-  terminal.noted = false;
   // A process that has been put in the background would be stopped by
-  // SIGTTOU when it changes the terminal; blocking the signal lets the
+  // SIGTTOU when it changes the terminal; with every signal held off, the
   // settings go back without that stop.
-  sigset_t block;
-  sigset_t previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTTOU);
-  sigprocmask(SIG_BLOCK, &block, &previous);
-  while (tcsetattr(terminal.fd, TCSANOW, &terminal.settings) != 0 &&
-         errno == EINTR) {
+  HandlersHeldOff held;
+  if (!g_terminal.noted) return;
+  g_terminal.noted = false;
+  g_terminal.key_mode_noted = false;
+  while (tcsetattr(g_terminal.fd, TCSANOW, &g_terminal.settings) != 0 && errno == EINTR) {
   }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void end_by_signal(int signal_number) {
   restore_noted_terminal();
   set_disposition(signal_number, SIG_DFL);
-  sigset_t unblock;
-  sigemptyset(&unblock);
-  sigaddset(&unblock, signal_number);
-  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-  raise(signal_number);
+  unblock_and_raise(signal_number);
   // Only a signal whose default action does not end the process gets here.
   _exit(128 + signal_number);
 }

@@ -1,8 +1,11 @@
 // The process's signals: SIGINT ignored (Ctrl-C never interrupts a run),
 // SIGTERM and SIGHUP noted so that the run can end cleanly, SIGPIPE and
 // SIGXFSZ ignored so that a closed pipe or a file-size limit is a write
-// failure. On Windows: Ctrl-C and Ctrl-Break ignored, and a closed console
-// window, a logoff or a shutdown noted as SIGHUP is.
+// failure. Every other signal that ends the process puts the terminal back
+// first and then ends it; SIGTSTP, SIGTTIN and SIGTTOU put it back and stop
+// it, and SIGCONT takes the key mode again. On Windows: Ctrl-C and
+// Ctrl-Break ignored, and a closed console window, a logoff or a shutdown
+// noted as SIGHUP is.
 #pragma once
 
 #if !defined(_WIN32)
@@ -38,7 +41,16 @@ void throw_if_stop_requested();
 // ends: by end_by_signal or by exit. Replaces an earlier note.
 void note_terminal_to_restore(int fd, const termios& settings);
 
-// Puts the noted settings back, if any, and forgets the note.
+// Notes the key mode that the terminal of note_terminal_to_restore is in,
+// for SIGCONT to take again after a stop.
+void note_key_mode(const termios& key_settings);
+
+// True when this process is in the foreground process group of terminal
+// `fd`: only then may it change the terminal's settings or read keys.
+bool terminal_in_foreground(int fd);
+
+// Puts the noted settings back, if any, and forgets the note (the key mode
+// too).
 void restore_noted_terminal();
 #endif
 

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <iostream>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -970,10 +972,16 @@ class CapturePipe {
     if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
   }
   ~CapturePipe() { close(); }
-  // Opens the writing end; waits until the program opens its end.
-  bool open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    return fd_ >= 0;
+  // Opens the writing end once the program has opened its end; false when
+  // it has not within `timeout`.
+  bool open(std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while ((fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
+      ::usleep(1000);
+    }
+    ::fcntl(fd_, F_SETFL, 0);
+    return true;
   }
   bool feed(const std::string& bytes) {
     return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
@@ -1134,6 +1142,214 @@ TEST(StopSignal, TerminalClosedWhileTheScreenFlows) {
     EXPECT_EQ(process.error_output(), "") << name;
     EXPECT_LT(expect_files_agree(dir, clean, name), 20000u) << name;
   }
+}
+
+// Endless NULs are one line that never ends (NULs are dropped and do not
+// count toward the line limit): the run still looks at the stop signals
+// inside it, and on a terminal at Escape too.
+TEST(StopSignal, InsideAnEndlessLineOfNuls) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    const std::string name = ::strsignal(signal_number);
+    TempDir dir;
+    ProgramOptions options;
+    options.working_dir = dir.path();
+    RunningProgram program({linksift_binary(), "/dev/zero"}, options);
+    ASSERT_TRUE(program.feed("y")) << name;  // the key for the first line
+    ::usleep(200000);
+    program.send_signal(signal_number);
+    const ProgramRun run = program.finish(std::chrono::milliseconds(10000));
+    EXPECT_EQ(run.signal, signal_number) << name << ": exit " << run.exit_code;
+    EXPECT_EQ(run.err, "") << name;
+    EXPECT_EQ(read_file(dir.file("links2.htm")), kPageHead) << name;
+    EXPECT_EQ(read_file(dir.file("links.tmp")), "") << name;
+  }
+  TempDir dir;
+  PtyCommand command = terminal_command(dir, "C.UTF-8");
+  command.argv.push_back("/dev/zero");
+  PtyProcess process(command);
+  ASSERT_TRUE(process.wait_for_output("searching...")) << dump(process.output());
+  ::usleep(200000);
+  process.send("\x1b");
+  ASSERT_TRUE(process.wait_for_exit(std::chrono::milliseconds(10000)))
+      << "Escape did not stop the run inside the line";
+  EXPECT_EQ(process.describe_end(), "exit 0");
+  EXPECT_EQ(process.error_output(), "");
+  EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), process.initial_settings()))
+      << describe_terminal_settings(process.terminal_settings());
+  EXPECT_EQ(read_file(dir.file("links2.htm")), kPageHead);
+}
+
+// ---------------------------------------------------------------------------
+// Other signals on a terminal
+
+const char kTerminalCapture[] = "From: DL1SIG @ DB0SIG\r\nSubj: signals\r\nwww.a.org\r\n";
+
+// True once process `pid` is stopped (by a signal), within `timeout`.
+bool wait_until_stopped(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T') {
+      return true;
+    }
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// The terminal's settings become different from `settings` (or, when
+// `differ` is false, equal to them) within a few seconds.
+bool wait_for_settings(const PtyProcess& process, const termios& settings, bool differ) {
+  for (int i = 0; i < 5000; ++i) {
+    if (same_terminal_settings(process.terminal_settings(), settings) != differ) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// Each signal that ends a process by default ends the run by that signal,
+// the terminal put back first.
+TEST(TerminalSignal, AnEndingSignalPutsTheTerminalBack) {
+  for (int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGRTMIN + 1}) {
+    const std::string name = ::strsignal(signal_number);
+    TempDir dir;
+    CapturePipe capture(dir.file("links.txt"));
+    PtyProcess process(terminal_command(dir, "C.UTF-8"));
+    ASSERT_TRUE(capture.open()) << name;
+    ASSERT_TRUE(capture.feed(kTerminalCapture)) << name;
+    ASSERT_TRUE(process.wait_for_output("Home: www.a.org")) << name << ": " << dump(process.output());
+    ASSERT_TRUE(wait_for_settings(process, process.initial_settings(), true)) << name;
+    process.send_signal(signal_number);
+    ASSERT_TRUE(process.wait_for_exit()) << name;
+    EXPECT_EQ(process.describe_end(), "signal " + std::to_string(signal_number)) << name;
+    EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), process.initial_settings()))
+        << name << ": " << describe_terminal_settings(process.terminal_settings());
+  }
+}
+
+// Ctrl-C, Ctrl-\ and Ctrl-Z are keys like any other during a run; the first
+// of them gets one line on standard error that says how to stop it.
+TEST(TerminalSignal, KeysThatStopOtherProgramsSayHowToStop) {
+  TempDir dir;
+  CapturePipe capture(dir.file("links.txt"));
+  PtyProcess process(terminal_command(dir, "C.UTF-8"));
+  ASSERT_TRUE(capture.open());
+  ASSERT_TRUE(capture.feed(kTerminalCapture));
+  ASSERT_TRUE(process.wait_for_output("Home: www.a.org")) << dump(process.output());
+  ASSERT_TRUE(wait_for_settings(process, process.initial_settings(), true));
+  const char* keys[] = {"\x03", "\x1c", "\x1a", "\x03"};
+  for (int i = 0; i < 4; ++i) {
+    process.send(keys[i]);
+    ::usleep(20000);
+    const std::string link = "www.after" + std::to_string(i) + ".org";
+    ASSERT_TRUE(capture.feed(link + "\r\n"));
+    ASSERT_TRUE(process.wait_for_output("Home: " + link)) << dump(process.output());
+  }
+  capture.close();
+  ASSERT_TRUE(process.wait_for_exit());
+  EXPECT_EQ(process.describe_end(), "exit 0");
+  EXPECT_EQ(process.error_output(),
+            "linksift: press Escape to stop the run (Ctrl-C, Ctrl-\\ and Ctrl-Z do not stop it)\n");
+}
+
+// A shell with one job on the terminal: the child of the pty runs linksift
+// in a process group of its own, made the terminal's foreground group when
+// `foreground`, as a shell does for `linksift` and `linksift &`. Its end is
+// the job's: its status, or 128 and the signal.
+std::unique_ptr<PtyProcess> start_job(const PtyCommand& command, bool foreground) {
+  const std::string binary = linksift_binary();
+  return std::make_unique<PtyProcess>(command, [binary, foreground]() -> int {
+    ::signal(SIGTTOU, SIG_IGN);  // as a shell does, to hand the terminal on
+    const pid_t job = ::fork();
+    if (job == 0) {
+      ::setpgid(0, 0);
+      ::signal(SIGTTOU, SIG_DFL);
+      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(job, job);
+    if (foreground) ::tcsetpgrp(STDIN_FILENO, job);
+    int status = 0;
+    while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  });
+}
+
+// The job of a shell from start_job, or -1 when it has none yet.
+pid_t job_of(const PtyProcess& shell) {
+  const std::string id = std::to_string(shell.pid());
+  std::istringstream children(read_file("/proc/" + id + "/task/" + id + "/children"));
+  long job = -1;
+  children >> job;
+  return static_cast<pid_t>(job);
+}
+
+// Stopped by a signal, the run gives the terminal back as it found it; when
+// it goes on in the foreground it takes its key mode again, so that Escape
+// still stops it. (A stop signal stops only a process whose group has a
+// parent outside it in the session, as a shell's job has.)
+TEST(TerminalSignal, StoppedAndContinued) {
+  for (int signal_number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    const std::string name = ::strsignal(signal_number);
+    TempDir dir;
+    CapturePipe capture(dir.file("links.txt"));
+    const std::unique_ptr<PtyProcess> shell = start_job(terminal_command(dir, "C.UTF-8"), true);
+    ASSERT_TRUE(capture.open()) << name;
+    ASSERT_TRUE(capture.feed(kTerminalCapture)) << name;
+    ASSERT_TRUE(shell->wait_for_output("Home: www.a.org")) << name << ": " << dump(shell->output());
+    ASSERT_TRUE(wait_for_settings(*shell, shell->initial_settings(), true)) << name;
+    const termios key_mode = shell->terminal_settings();
+    const pid_t job = job_of(*shell);
+    ASSERT_GT(job, 0) << name;
+    ::kill(job, signal_number);
+    ASSERT_TRUE(wait_until_stopped(job, kWait)) << name;
+    EXPECT_TRUE(same_terminal_settings(shell->terminal_settings(), shell->initial_settings()))
+        << name << ": stopped with " << describe_terminal_settings(shell->terminal_settings());
+    ::kill(job, SIGCONT);
+    ASSERT_TRUE(wait_for_settings(*shell, key_mode, false))
+        << name << ": key mode not taken again: "
+        << describe_terminal_settings(shell->terminal_settings());
+    shell->send("\x1b");
+    for (int i = 0; i < 200 && shell->running(); ++i) {
+      capture.feed("www.more" + std::to_string(i) + ".org\r\n");
+      shell->wait_for_exit(std::chrono::milliseconds(50));
+    }
+    capture.close();
+    ASSERT_TRUE(shell->wait_for_exit()) << name;
+    EXPECT_EQ(shell->describe_end(), "exit 0") << name;
+    EXPECT_EQ(read_file(dir.file("links2.htm")).find("</MENU>"), std::string::npos)
+        << name << ": Escape did not stop the run";
+    EXPECT_TRUE(same_terminal_settings(shell->terminal_settings(), shell->initial_settings()))
+        << name << ": " << describe_terminal_settings(shell->terminal_settings());
+  }
+}
+
+// Started in the background, the run leaves the terminal's settings alone,
+// takes no key (Escape typed meanwhile stops nothing) and is not stopped by
+// the terminal: it runs to the end.
+TEST(TerminalSignal, StartedInTheBackground) {
+  TempDir dir;
+  CapturePipe capture(dir.file("links.txt"));
+  const std::unique_ptr<PtyProcess> shell = start_job(terminal_command(dir, "C.UTF-8"), false);
+  ASSERT_TRUE(capture.open(std::chrono::milliseconds(5000)))
+      << "the run did not open its capture: " << dump(shell->output());
+  ASSERT_TRUE(capture.feed(kTerminalCapture));
+  ASSERT_TRUE(shell->wait_for_output("Home: www.a.org")) << dump(shell->output());
+  shell->send("\x1b");
+  ASSERT_TRUE(capture.feed("www.b.org\r\n"));
+  ASSERT_TRUE(shell->wait_for_output("Home: www.b.org")) << dump(shell->output());
+  EXPECT_TRUE(same_terminal_settings(shell->terminal_settings(), shell->initial_settings()))
+      << describe_terminal_settings(shell->terminal_settings());
+  capture.close();
+  ASSERT_TRUE(shell->wait_for_exit(std::chrono::milliseconds(5000))) << dump(shell->output());
+  EXPECT_EQ(shell->describe_end(), "exit 0");
+  EXPECT_EQ(shell->error_output(), "");
+  EXPECT_EQ(read_file(dir.file("links.tmp")), "www.a.org\r\nwww.b.org\r\n");
+  EXPECT_NE(read_file(dir.file("links2.htm")).find("</MENU>"), std::string::npos);
+  EXPECT_TRUE(same_terminal_settings(shell->terminal_settings(), shell->initial_settings()))
+      << describe_terminal_settings(shell->terminal_settings());
 }
 
 // ---------------------------------------------------------------------------
