@@ -3,9 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace linksift {
+
+// The eight bytes at `p` as a little-endian number.
+inline std::uint64_t load_little_endian(const char* p) {
+#if (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) || defined(_WIN32)
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+#else
+  std::uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return word;
+#endif
+}
 
 struct HashKey {
   std::uint64_t k0 = 0;
@@ -43,21 +57,22 @@ std::uint64_t sip_hash(const HashKey& key, std::string_view bytes) {
     for (int i = 0; i < Compression; ++i) round();
     v0 ^= word;
   };
-  const auto little_endian = [](const char* p, std::size_t n) {
-    std::uint64_t word = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-    }
-    return word;
-  };
-
   const std::size_t whole = bytes.size() / 8 * 8;
   for (std::size_t i = 0; i < whole; i += 8) {
-    absorb(little_endian(bytes.data() + i, 8));
+    absorb(load_little_endian(bytes.data() + i));
   }
   // The last word: the bytes left over and, in its top byte, the length.
-  absorb(little_endian(bytes.data() + whole, bytes.size() - whole) |
-         std::uint64_t{bytes.size() & 0xFF} << 56);
+  // They are the top bytes of the last eight, when there are eight.
+  const std::size_t left = bytes.size() - whole;
+  std::uint64_t last = 0;
+  if (left != 0 && whole != 0) {
+    last = load_little_endian(bytes.data() + bytes.size() - 8) >> (64 - 8 * left);
+  } else {
+    for (std::size_t i = 0; i < left; ++i) {
+      last |= std::uint64_t{static_cast<unsigned char>(bytes[whole + i])} << (8 * i);
+    }
+  }
+  absorb(last | std::uint64_t{bytes.size() & 0xFF} << 56);
   v2 ^= 0xFF;
   for (int i = 0; i < Final; ++i) round();
   return v0 ^ v1 ^ v2 ^ v3;

@@ -28,6 +28,7 @@ TEST(ItemHash, PublishedValues) {
       {2, 0x0d6c8009d9a94f5aull, 0x82cb9b024dc7d44dull},
       {7, 0xab0200f58b01d137ull, 0xd3927d989bb11140ull},
       {8, 0x93f5f5799a932462ull, 0x369095118d299a8eull},
+      {14, 0xf723ca908e7af2eeull, 0x605aa111c0f95d34ull},
   };
   for (const auto& c : cases) {
     std::string message;
