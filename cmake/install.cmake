@@ -84,22 +84,40 @@ endforeach()
 ]=])
 set(CPACK_PRE_BUILD_SCRIPTS ${LINKSIFT_COMPRESS_PAGES_SCRIPT})
 
+# The package's architecture is the one the program is built for: this
+# machine's, or in a cross build the Debian name of the compiler's target.
 find_program(LINKSIFT_DPKG dpkg)
-if(LINKSIFT_DPKG)
+find_program(LINKSIFT_DPKG_ARCHITECTURE dpkg-architecture)
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                  OUTPUT_VARIABLE LINKSIFT_TARGET_TRIPLET
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(LINKSIFT_DPKG_ARCHITECTURE AND LINKSIFT_TARGET_TRIPLET)
+    execute_process(COMMAND ${LINKSIFT_DPKG_ARCHITECTURE} -t ${LINKSIFT_TARGET_TRIPLET}
+                            -qDEB_HOST_ARCH
+                    OUTPUT_VARIABLE LINKSIFT_DEB_ARCHITECTURE
+                    OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_QUIET
+                    RESULT_VARIABLE LINKSIFT_DPKG_RESULT)
+  else()
+    message(STATUS "no dpkg-architecture: the package's architecture is left to cpack")
+  endif()
+elseif(LINKSIFT_DPKG)
   execute_process(COMMAND ${LINKSIFT_DPKG} --print-architecture
                   OUTPUT_VARIABLE LINKSIFT_DEB_ARCHITECTURE
                   OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE LINKSIFT_DPKG_RESULT)
-  if(LINKSIFT_DPKG_RESULT EQUAL 0 AND LINKSIFT_DEB_ARCHITECTURE)
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LINKSIFT_DEB_ARCHITECTURE})
-  endif()
+endif()
+if(LINKSIFT_DPKG_RESULT EQUAL 0 AND LINKSIFT_DEB_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LINKSIFT_DEB_ARCHITECTURE})
 endif()
 
 # dpkg-shlibdeps names the libraries the program was linked against, with the
-# versions it needs. Where it is missing the same libraries are named without
-# versions, so that the package still installs its runtime with it.
+# versions it needs. Where it is missing, and in a cross build (it knows only
+# this machine's libraries), the same libraries are named without versions,
+# so that the package still installs its runtime with it.
 find_program(LINKSIFT_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(LINKSIFT_DPKG_SHLIBDEPS)
+if(LINKSIFT_DPKG_SHLIBDEPS AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
@@ -120,10 +138,12 @@ if(LINKSIFT_TESTS)
   find_program(LINKSIFT_BASH bash)
   find_program(LINKSIFT_DPKG_DEB dpkg-deb)
   if(LINKSIFT_BASH AND LINKSIFT_DPKG_DEB AND EXISTS "${CMAKE_CPACK_COMMAND}")
+    # The packaged program runs under the emulator in a cross build.
     add_test(NAME package_deb
              COMMAND ${LINKSIFT_BASH} ${PROJECT_SOURCE_DIR}/tests/package_test.sh
                      ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
-                     ${PROJECT_VERSION})
+                     ${PROJECT_VERSION} "${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}"
+                     ${CMAKE_CROSSCOMPILING_EMULATOR})
     # cpack brings the build tree up to date before it installs from it,
     # which takes long only when the tests are run on a stale tree.
     set_tests_properties(package_deb PROPERTIES TIMEOUT 600)

@@ -2,17 +2,26 @@
 # The Debian package test: builds the package from a build tree with cpack,
 # unpacks it, and checks its metadata, its manual page and the program in it.
 #
-# usage: package_test.sh CPACK BUILD-DIR VERSION
+# usage: package_test.sh CPACK BUILD-DIR VERSION [ARCHITECTURE [EMULATOR...]]
+#
+# ARCHITECTURE is the package's Debian architecture (empty or left out: this
+# machine's); a program built for another one runs under EMULATOR and its
+# arguments.
 set -euo pipefail
 export LC_ALL=C
 
-if [ $# -ne 3 ]; then
-  echo "usage: package_test.sh CPACK BUILD-DIR VERSION" >&2
+if [ $# -lt 3 ]; then
+  echo "usage: package_test.sh CPACK BUILD-DIR VERSION [ARCHITECTURE [EMULATOR...]]" >&2
   exit 2
 fi
 cpack=$1
 build=$2
 version=$3
+arch=${4:-}
+emulator=("${@:5}")
+if [ -z "$arch" ] && command -v dpkg >/dev/null; then
+  arch=$(dpkg --print-architecture)
+fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/linksift-package.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -58,8 +67,7 @@ expect_field Package linksift
 expect_field Version "$version"
 expect_field Section utils
 expect_field Maintainer "linksift developers <linksift@users.noreply.invalid>"
-if command -v dpkg >/dev/null; then
-  arch=$(dpkg --print-architecture)
+if [ -n "$arch" ]; then
   expect_field Architecture "$arch"
   [ "$(basename "$deb")" = "linksift_${version}_${arch}.deb" ] ||
     fail "package file is named $(basename "$deb")"
@@ -166,6 +174,27 @@ fi
 
 # --- The program ----------------------------------------------------------
 program="$root/usr/bin/linksift"
+# The program is built for the package's architecture: its ELF header names
+# the word size (byte 4: 1 for 32 bits, 2 for 64) and the machine (bytes 18
+# and 19, little-endian); armhf also has the hard-float flag (0x400) in the
+# flags at byte 36.
+elf_bytes() { od -An -tu1 -j "$2" -N "$3" "$1" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+case $arch in
+  amd64) expected_elf="2 62 0" ;;
+  i386) expected_elf="1 3 0" ;;
+  arm64) expected_elf="2 183 0" ;;
+  armhf) expected_elf="1 40 0" ;;
+  *) expected_elf="" ;;
+esac
+if [ -n "$expected_elf" ] && [ -f "$program" ]; then
+  got_elf="$(elf_bytes "$program" 4 1) $(elf_bytes "$program" 18 2)"
+  [ "$got_elf" = "$expected_elf" ] ||
+    fail "the program's ELF class and machine are '$got_elf', expected '$expected_elf' for $arch"
+  if [ "$arch" = armhf ]; then
+    flags_byte=$(elf_bytes "$program" 37 1)
+    [ $((flags_byte & 4)) -ne 0 ] || fail "the armhf program is not built for hard float"
+  fi
+fi
 run="$scratch/run"
 mkdir "$run"
 printf '%s\r\n' \
@@ -175,7 +204,8 @@ printf '%s\r\n' \
   'Packet: DL1ABC@DB0XYZ.BAY.DEU.EU' >"$run/capture.txt"
 
 status=0
-(cd "$run" && "$program" capture.txt </dev/zero >log.out 2>log.err) || status=$?
+(cd "$run" && ${emulator[@]+"${emulator[@]}"} "$program" capture.txt </dev/zero >log.out 2>log.err) ||
+  status=$?
 [ "$status" -eq 0 ] || fail "the packaged program exited with $status: $(cat "$run/log.err")"
 [ ! -s "$run/log.err" ] || fail "the packaged program wrote to standard error: $(cat "$run/log.err")"
 

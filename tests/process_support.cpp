@@ -215,7 +215,7 @@ void note_end(const Child& child, ProgramRun& run) {
 
 void Child::start(const std::vector<std::string>& argv, const ChildSetup& setup) {
   if (argv.empty()) throw std::runtime_error("no program to start");
-  start(argv, nullptr, setup);
+  start(emulated(argv), nullptr, setup);
 }
 
 void Child::start(const std::function<int()>& body, const ChildSetup& setup) {

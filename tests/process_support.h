@@ -150,12 +150,20 @@ struct ProgramOptions {
 // read-only file refuses it even when the tests run as root.
 bool capabilities_can_be_dropped();
 
+// The command that starts the program `argv` (argv[0] a path): `argv`
+// itself, or, in a build whose tests run under an emulator, the emulator
+// with `argv` after it. Every program the tests start is the tool.
+std::vector<std::string> emulated(const std::vector<std::string>& argv);
+// True when the tests, and the programs they start, run under an emulator.
+bool under_emulator();
+
 // Runs the program `argv` (argv[0] a path) to its end.
 ProgramRun run_program(const std::vector<std::string>& argv, const ProgramOptions& options);
 
 // Waits until process `pid` sleeps in one of the system calls
 // `syscall_numbers` (e.g. SYS_poll, SYS_read). False when `timeout` passes
-// first or the process ends.
+// first or the process ends. Under an emulator, whose calls the host numbers,
+// it waits until the process has slept in one call for 100 ms.
 bool wait_until_sleeping_in(pid_t pid, const std::vector<long>& syscall_numbers,
                             std::chrono::milliseconds timeout);
 
