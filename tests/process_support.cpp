@@ -3,6 +3,8 @@
 
 #include "process_support.h"
 
+#include "test_emulator.h"
+
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -305,6 +307,10 @@ bool wait_until_sleeping_in(pid_t pid, const std::vector<long>& syscall_numbers,
                             std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string proc = "/proc/" + std::to_string(pid);
+  const bool emulated_run = under_emulator();
+  constexpr std::chrono::milliseconds kSettle(100);
+  std::string settled_call;
+  std::chrono::steady_clock::time_point settled_from;
   while (std::chrono::steady_clock::now() < deadline) {
     // The state follows the command name, which ends with the last ")".
     const std::string stat = read_file(proc + "/stat");
@@ -315,14 +321,33 @@ bool wait_until_sleeping_in(pid_t pid, const std::vector<long>& syscall_numbers,
     if (state == 'S') {
       // The first field is the number of the call the process sleeps in;
       // "running" or -1 when it is in none.
-      std::istringstream fields(read_file(proc + "/syscall"));
+      const std::string call = read_file(proc + "/syscall");
+      std::istringstream fields(call);
       std::string first;
       if (fields >> first && first != "running" && first != "-1") {
-        const long number = std::strtol(first.c_str(), nullptr, 10);
-        for (long wanted : syscall_numbers) {
-          if (number == wanted) return true;
+        if (emulated_run) {
+          // The emulator makes the program's calls as calls of the host,
+          // numbered as the host numbers them: any call counts once the
+          // process has slept in the same one, with the same arguments,
+          // for 100 ms.
+          if (call == settled_call && std::chrono::steady_clock::now() >= settled_from + kSettle) {
+            return true;
+          }
+          if (call != settled_call) {
+            settled_call = call;
+            settled_from = std::chrono::steady_clock::now();
+          }
+        } else {
+          const long number = std::strtol(first.c_str(), nullptr, 10);
+          for (long wanted : syscall_numbers) {
+            if (number == wanted) return true;
+          }
         }
+      } else {
+        settled_call.clear();
       }
+    } else {
+      settled_call.clear();
     }
     ::usleep(1000);
   }
@@ -502,6 +527,14 @@ ProgramRun RunningProgram::finish(std::chrono::milliseconds timeout) {
   run.err = read_file(io_.file("stderr"));
   return run;
 }
+
+std::vector<std::string> emulated(const std::vector<std::string>& argv) {
+  std::vector<std::string> command = test_emulator();
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+bool under_emulator() { return !test_emulator().empty(); }
 
 // LINKSIFT_TEST_BINARY, when set, names another build to test, for example
 // one from before a fix, to see a test fail there.
