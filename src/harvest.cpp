@@ -59,7 +59,10 @@ std::size_t ItemSet::longest_probe() const {
   const std::size_t mask = slots_.size() - 1;
   std::size_t longest = 0;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].used()) longest = std::max(longest, ((i - slots_[i].hash) & mask) + 1);
+    if (slots_[i].used()) {
+      const auto distance = static_cast<std::size_t>((i - slots_[i].hash) & mask);
+      longest = std::max(longest, distance + 1);
+    }
   }
   return longest;
 }

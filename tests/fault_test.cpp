@@ -636,6 +636,10 @@ unsigned long smallest_address_space(const std::string& capture, unsigned long s
 // in its own way.
 TEST(Fault, AddressSpaceLimits) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+  if (under_emulator()) {
+    GTEST_SKIP() << "under an emulator the limit holds the emulator's own address space, "
+                    "not the program's";
+  }
   constexpr unsigned long kStep = 8;
   const std::string capture = big_capture(3000);
   const Outputs clean = fault_free_outputs(capture);
