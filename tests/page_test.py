@@ -773,7 +773,6 @@ def parser_stage(hostile, example):
     passed &= report("example page", check_page(example["page"], example["list"],
                                                 EXAMPLE_LINKS, rendered=False))
 
-
     def check(page):
         return check_page(page, example["list"], EXAMPLE_LINKS, rendered=False)
     return passed & report_self_test("parser", self_test(example["page"], check, False))
@@ -789,11 +788,9 @@ def browser_stage(browser, hostile, example, work):
 
     broken = work / "broken"
     broken.mkdir()
-    count = [0]
 
     def check(page):
-        count[0] += 1
-        path = broken / ("broken%d.htm" % count[0])
+        path = broken / "links2.htm"
         path.write_bytes(page)
         return check_page(dump_dom(browser, path), example["list"], EXAMPLE_LINKS,
                           rendered=True)
