@@ -1262,14 +1262,17 @@ TEST(TerminalSignal, KeysThatStopOtherProgramsSayHowToStop) {
 // `foreground`, as a shell does for `linksift` and `linksift &`. Its end is
 // the job's: its status, or 128 and the signal.
 std::unique_ptr<PtyProcess> start_job(const PtyCommand& command, bool foreground) {
-  const std::string binary = linksift_binary();
-  return std::make_unique<PtyProcess>(command, [binary, foreground]() -> int {
+  const std::vector<std::string> job_command = emulated({linksift_binary()});
+  return std::make_unique<PtyProcess>(command, [job_command, foreground]() -> int {
+    std::vector<char*> argv;
+    for (const std::string& arg : job_command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     ::signal(SIGTTOU, SIG_IGN);  // as a shell does, to hand the terminal on
     const pid_t job = ::fork();
     if (job == 0) {
       ::setpgid(0, 0);
       ::signal(SIGTTOU, SIG_DFL);
-      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::setpgid(job, job);
