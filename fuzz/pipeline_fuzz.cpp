@@ -342,11 +342,18 @@ void check_run(const Run& run, const Text& capture_without_nul) {
           run.screen);
 }
 
+// How a run's screen log is cut short at one of its lines.
+enum class Cut { none, failure, stop };
+
 // Runs the whole job over `capture`. Keys: none at all (the run goes
-// through), or `keys_before_escape` keys and then Escape.
-Run run_once(std::string_view capture, int keys_before_escape) {
+// through), or `keys_before_escape` keys and then Escape. With a cut, the
+// screen log fails, or a stop signal comes, at its `cut_at`th line.
+Run run_once(std::string_view capture, int keys_before_escape, Cut cut = Cut::none,
+             int cut_at = 0) {
   MemoryChannels channels;
   MemoryConsole console;
+  if (cut == Cut::failure) console.fail_log_at = cut_at;
+  if (cut == Cut::stop) console.stop_log_at = cut_at;
   channels.files[std::string(kCapture)] = std::string(capture);
   if (keys_before_escape >= 0) {
     for (int i = 0; i < keys_before_escape; ++i) console.keys.push_back("y");
@@ -442,5 +449,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(is_prefix(stopped.list, full.list), "a stopped run's links2.txt is a prefix");
   require(is_prefix(stopped.page, full.page), "a stopped run's page is a prefix");
   require(is_prefix(stopped.register_, full.register_), "a stopped run's register is a prefix");
+
+  // The screen log cut short at a line that the input picks, by a failure
+  // or by a stop signal: only the screen log ends short; the list, the page
+  // and the register still hold the same items, item for item.
+  int screen_lines = 0;
+  for (std::size_t at = full.screen.find(kLineEnd); at != std::string::npos;
+       at = full.screen.find(kLineEnd, at + 1)) {
+    ++screen_lines;
+  }
+  const int after_banner = screen_lines > 5 ? screen_lines - 5 : 1;
+  for (const Cut cut : {Cut::failure, Cut::stop}) {
+    const Run cut_run = run_once(capture, -1, cut, 6 + static_cast<int>(size % after_banner));
+    require(is_prefix(cut_run.screen, full.screen), "a cut run's screen log is a prefix");
+    require(is_prefix(cut_run.page, full.page), "a cut run's page is a prefix");
+    std::string list;
+    std::string register_;
+    for (const Group& group : read_page(cut_run.page).groups) {
+      list.append(kDashes).append(kLineEnd);
+      list.append(group.from).append(kLineEnd).append(group.subject).append(kLineEnd);
+      for (const Entry& entry : group.entries) {
+        list.append(kind_name(entry.kind)).append(entry.item).append(kLineEnd);
+        register_.append(entry.item).append(kLineEnd);
+      }
+    }
+    require(cut_run.list == list, "after a cut, links2.txt holds the page's items", cut_run.list);
+    require(cut_run.register_ == register_, "after a cut, the register holds the page's items",
+            cut_run.register_);
+  }
   return 0;
 }

@@ -3,8 +3,11 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include "signals.h"
 
 namespace linksift {
 
@@ -170,9 +173,11 @@ void MemoryChannels::write_line(int channel, std::string_view text) {
 void MemoryChannels::write_text(int channel, std::string_view text) { write(channel, text); }
 
 void MemoryConsole::log_line(std::string_view text) {
-  if (++logged_ == fail_log_at) {
+  ++logged_;
+  if (logged_ == fail_log_at) {
     throw ChannelFailure(0, "standard output", "cannot write", "Broken pipe");
   }
+  if (logged_ == stop_log_at) throw StopRequested{SIGTERM};
   screen.append(text);
   screen += "\r\n";
 }

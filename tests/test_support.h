@@ -105,6 +105,9 @@ class MemoryConsole : public Console {
   int polls = 0;
   // Makes the `count`th log_line (1-based) fail.
   int fail_log_at = 0;
+  // Makes the `count`th log_line (1-based) raise a stop by SIGTERM, as a
+  // signal that comes while the screen waits.
+  int stop_log_at = 0;
   // Whether the keys count as typed at a terminal.
   bool typed = false;
   std::string notices;  // every notice, each ended by LF
