@@ -92,27 +92,32 @@ extern "C" void end_by_this_signal(int signal_number) {
   unblock_and_raise(signal_number);
 }
 
+// Whoever had the terminal meanwhile (a shell) set it up its own way. Key
+// mode is taken again only in the foreground: a change of the terminal from
+// the background would stop the process.
+void take_key_mode_now() {
+  if (!g_terminal.key_mode_noted || !in_foreground(g_terminal.fd)) return;
+  while (::tcsetattr(g_terminal.fd, TCSANOW, &g_terminal.key_settings) != 0 && errno == EINTR) {
+  }
+}
+
+extern "C" void take_key_mode_again(int) {
+  const int saved_errno = errno;
+  take_key_mode_now();
+  errno = saved_errno;
+}
+
 // The terminal as it was, then the stop; on going on, the handler again.
-// Key mode comes back by SIGCONT.
+// Key mode comes back by SIGCONT, and here as well: the system does not stop
+// a process that no shell could continue (its process group is orphaned),
+// and the run then simply goes on.
 extern "C" void stop_by_this_signal(int signal_number) {
   const int saved_errno = errno;
   if (g_terminal.noted && in_foreground(g_terminal.fd)) put_terminal_back_now();
   set_disposition(signal_number, SIG_DFL);
   unblock_and_raise(signal_number);
   set_disposition(signal_number, stop_by_this_signal, SA_RESTART);
-  errno = saved_errno;
-}
-
-// Whoever had the terminal meanwhile (a shell) set it up its own way. Key
-// mode is taken again only in the foreground: a change of the terminal from
-// the background would stop the process.
-extern "C" void take_key_mode_again(int) {
-  const int saved_errno = errno;
-  if (g_terminal.key_mode_noted && in_foreground(g_terminal.fd)) {
-    while (::tcsetattr(g_terminal.fd, TCSANOW, &g_terminal.key_settings) != 0 &&
-           errno == EINTR) {
-    }
-  }
+  take_key_mode_now();
   errno = saved_errno;
 }
 

@@ -1333,6 +1333,34 @@ TEST(TerminalSignal, StoppedAndContinued) {
   }
 }
 
+// A run that no shell could continue (its process group has no parent in
+// the session, as with setsid) is not stopped by the system; it goes on in
+// key mode, and Escape still stops it.
+TEST(TerminalSignal, AStopSignalThatCannotStopLeavesKeyMode) {
+  TempDir dir;
+  CapturePipe capture(dir.file("links.txt"));
+  PtyProcess process(terminal_command(dir, "C.UTF-8"));
+  ASSERT_TRUE(capture.open());
+  ASSERT_TRUE(capture.feed(kTerminalCapture));
+  ASSERT_TRUE(process.wait_for_output("Home: www.a.org")) << dump(process.output());
+  ASSERT_TRUE(wait_for_settings(process, process.initial_settings(), true));
+  const termios key_mode = process.terminal_settings();
+  process.send_signal(SIGTSTP);
+  ASSERT_TRUE(capture.feed("www.b.org\r\n"));
+  ASSERT_TRUE(process.wait_for_output("Home: www.b.org")) << dump(process.output());
+  EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), key_mode))
+      << describe_terminal_settings(process.terminal_settings());
+  process.send("\x1b");
+  for (int i = 0; i < 200 && process.running(); ++i) {
+    capture.feed("www.more" + std::to_string(i) + ".org\r\n");
+    process.wait_for_exit(std::chrono::milliseconds(50));
+  }
+  capture.close();
+  ASSERT_TRUE(process.wait_for_exit());
+  EXPECT_EQ(process.describe_end(), "exit 0");
+  EXPECT_EQ(read_file(dir.file("links2.htm")).find("</MENU>"), std::string::npos);
+}
+
 // Started in the background, the run leaves the terminal's settings alone,
 // takes no key (Escape typed meanwhile stops nothing) and is not stopped by
 // the terminal: it runs to the end.
