@@ -127,7 +127,7 @@ Text& ReportWriter::next_screen_line() {
   return line;
 }
 
-void ReportWriter::compose_group_header(MessageContext& context) {
+void ReportWriter::begin_item(MessageContext& context) {
   list_.clear();
   page_.clear();
   screen_lines_ = 0;
@@ -154,7 +154,7 @@ void ReportWriter::compose_group_header(MessageContext& context) {
 
 void ReportWriter::compose_mail_item(MessageContext& context, std::string_view mail_kind,
                                      std::string_view address) {
-  compose_group_header(context);
+  begin_item(context);
   Text& shown = next_screen_line();
   shown += "  ";
   shown += mail_kind;
@@ -179,7 +179,7 @@ void ReportWriter::compose_mail_item(MessageContext& context, std::string_view m
 }
 
 void ReportWriter::compose_home_item(MessageContext& context, std::string_view link) {
-  compose_group_header(context);
+  begin_item(context);
   Text& shown = next_screen_line();
   shown += "  Home: ";
   shown += link;

@@ -44,7 +44,9 @@ class ReportWriter {
   void write_item();
 
  private:
-  void compose_group_header(MessageContext& context);
+  // Starts a new record with the header of the group when the group has
+  // none yet.
+  void begin_item(MessageContext& context);
   Text& next_screen_line();
 
   TextChannels& channels_;
