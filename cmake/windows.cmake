@@ -22,5 +22,29 @@ endif()
 # system's own (LINKSIFT_REFERENCE_BINARY, when given).
 set(LINKSIFT_REFERENCE_BINARY "" CACHE FILEPATH
     "A linksift of the build machine, whose outputs the Windows program must equal")
+set(LINKSIFT_GENERATOR "" CACHE FILEPATH
+    "The benchmarks' gen_capture of the build machine, for larger captures to compare")
 function(linksift_add_wine_tests)
+  if(NOT LINKSIFT_WINE64)
+    return()
+  endif()
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  # A prefix of its own: the test starts its Wine server without root's
+  # right to override permissions.
+  add_test(NAME wine_runs
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/windows/wine_run_test.py
+            ${LINKSIFT_WINE64} ${CMAKE_BINARY_DIR}/wine-prefix-runs $<TARGET_FILE:linksift>
+            ${PROJECT_SOURCE_DIR} ${CMAKE_OBJDUMP} "${LINKSIFT_REFERENCE_BINARY}"
+            "${LINKSIFT_GENERATOR}")
+  set_tests_properties(wine_runs PROPERTIES TIMEOUT 900)
+  # The zip as a user gets it, its program run where it was unpacked.
+  add_test(NAME package_zip
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/windows/package_zip_test.py
+            ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${LINKSIFT_WINE64}
+            ${CMAKE_BINARY_DIR}/wine-prefix ${PROJECT_SOURCE_DIR})
+  set_tests_properties(package_zip PROPERTIES TIMEOUT 600)
+  if(NOT LINKSIFT_REFERENCE_BINARY)
+    message(STATUS "wine_runs compares with the golden files only: set LINKSIFT_REFERENCE_BINARY "
+                   "to a linksift of this machine to compare generated captures too")
+  endif()
 endfunction()

@@ -186,13 +186,16 @@ class Win32Console : public Console {
       if (keyboard_is_pipe_) {
         // A read from a pipe would wait without looking at the stop
         // requests; what the pipe holds is asked first.
+        // When that cannot be asked (the writer may have closed its end
+        // with bytes still in the pipe), the read tells.
         DWORD available = 0;
-        if (!PeekNamedPipe(keyboard_, nullptr, 0, nullptr, &available, nullptr)) break;
-        if (available == 0) {
-          Sleep(kInputWaitMs);
-          continue;
+        if (PeekNamedPipe(keyboard_, nullptr, 0, nullptr, &available, nullptr)) {
+          if (available == 0) {
+            Sleep(kInputWaitMs);
+            continue;
+          }
+          if (available < want) want = available;
         }
-        if (available < want) want = available;
       }
       DWORD got = 0;
       if (!ReadFile(keyboard_, key_buffer_.data(), want, &got, nullptr) || got == 0) break;
