@@ -56,12 +56,19 @@ class Program:
         self.env = env
         self.crlf_errors = crlf_errors
 
-    def run(self, folder, args=(), keys=None):
+    def run(self, folder, args=(), keys=None, screen_pipe=False):
         """Runs in `folder`; keys None means endless zero bytes."""
         # Standard output and error go to files: Wine ends a program whose
         # standard error is a pipe seconds later than one whose is a file.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            if keys is None:
+            if screen_pipe:
+                with open("/dev/zero", "rb") as zero:
+                    done = subprocess.run(self.command + list(args), cwd=folder, env=self.env,
+                                          stdin=zero, stdout=subprocess.PIPE, stderr=err,
+                                          timeout=RUN_TIMEOUT_SECONDS)
+                status = done.returncode
+                out.write(done.stdout)
+            elif keys is None:
                 with open("/dev/zero", "rb") as zero:
                     status = subprocess.run(self.command + list(args), cwd=folder, env=self.env,
                                             stdin=zero, stdout=out, stderr=err,
@@ -84,7 +91,7 @@ def outputs_of(folder):
             for name in OUTPUTS}
 
 
-def run_in_copy(program, files, args=(), keys=None, prepare=None):
+def run_in_copy(program, files, args=(), keys=None, prepare=None, screen_pipe=False):
     with tempfile.TemporaryDirectory() as name:
         folder = Path(name)
         for file_name, content in files.items():
@@ -92,7 +99,7 @@ def run_in_copy(program, files, args=(), keys=None, prepare=None):
             (folder / file_name).write_bytes(content)
         if prepare:
             prepare(folder)
-        status, out, err = program.run(folder, args, keys)
+        status, out, err = program.run(folder, args, keys, screen_pipe)
         result = {"status": status, "screen": out, "err": err}
         result.update(outputs_of(folder))
         result["files"] = {file_name: (folder / file_name).read_bytes()
@@ -193,6 +200,8 @@ def main(argv):
     example = (source / "examples/links.txt").read_bytes()
     golden = {name: (source / "tests/data/example" / name).read_bytes() for name in OUTPUTS}
     golden_screen = (source / "tests/data/example/screen.log").read_bytes()
+    result = run_in_copy(windows, {"links.txt": example}, screen_pipe=True)
+    check(result["screen"] == golden_screen, "example: the screen log through a pipe")
     for files, args in [({"links.txt": example}, []),
                         ({"Links.TXT": example}, ["LINKS.txt"]),
                         ({"my capture.txt": example}, ["my", "capture.txt"]),
