@@ -5,7 +5,8 @@
 find_program(LINKSIFT_NROFF nroff)
 find_program(LINKSIFT_COL col)
 if(NOT LINKSIFT_NROFF OR NOT LINKSIFT_COL)
-  message(FATAL_ERROR "the Windows zip needs nroff and col for its manual (apt-get install groff-base bsdextrautils)")
+  message(FATAL_ERROR "the Windows zip needs nroff and col for its manual "
+                      "(apt-get install groff-base bsdextrautils)")
 endif()
 set(LINKSIFT_MANUAL_TEXT ${PROJECT_BINARY_DIR}/linksift.txt)
 add_custom_command(OUTPUT ${LINKSIFT_MANUAL_TEXT}

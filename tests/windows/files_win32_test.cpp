@@ -111,7 +111,8 @@ TEST_F(Win32FilesTest, AnOutputIsEmptiedOnlyWhenItMayBeWritten) {
   const ChannelFailure busy = failure_of(
       [&] { second_->open_channel(2, path("LINKS2.TXT"), ChannelMode::output); });
   EXPECT_EQ(busy.kind(), FailureKind::busy);
-  EXPECT_EQ(std::string(busy.what()), path("LINKS2.TXT") + ": cannot lock: another process is writing it");
+  EXPECT_EQ(std::string(busy.what()),
+            path("LINKS2.TXT") + ": cannot lock: another process is writing it");
   channels_->close_all();
   EXPECT_EQ(read("links2.txt"), "new\r\n");
 
@@ -154,7 +155,8 @@ TEST_F(Win32FilesTest, FailuresSayWhatTheSystemSaid) {
        ": cannot open for reading: No such file or directory"},
       {"folder", ChannelMode::input, FailureKind::cannot_open,
        ": cannot open for reading: Is a directory"},
-      {"folder", ChannelMode::output, FailureKind::cannot_create, ": cannot create: Is a directory"},
+      {"folder", ChannelMode::output, FailureKind::cannot_create,
+       ": cannot create: Is a directory"},
       {"nofolder\\x.txt", ChannelMode::output, FailureKind::cannot_create,
        ": cannot create: No such file or directory"},
   };
