@@ -37,6 +37,13 @@ function(linksift_add_wine_tests)
             ${PROJECT_SOURCE_DIR} ${CMAKE_OBJDUMP} "${LINKSIFT_REFERENCE_BINARY}"
             "${LINKSIFT_GENERATOR}")
   set_tests_properties(wine_runs PROPERTIES TIMEOUT 900)
+  # The screen log in a console, as tmux shows the terminal Wine makes the
+  # program's console; skipped where tmux is missing.
+  add_test(NAME wine_console
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/windows/wine_console_test.py
+            ${LINKSIFT_WINE64} ${CMAKE_BINARY_DIR}/wine-prefix $<TARGET_FILE:linksift>
+            ${PROJECT_SOURCE_DIR} "${LINKSIFT_REFERENCE_BINARY}")
+  set_tests_properties(wine_console PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   # The zip as a user gets it, its program run where it was unpacked.
   add_test(NAME package_zip
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/windows/package_zip_test.py
