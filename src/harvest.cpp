@@ -30,15 +30,25 @@ std::size_t ItemSet::find_slot(std::string_view item, std::uint64_t hash) const 
   }
 }
 
-bool ItemSet::contains(std::string_view item) const {
-  return slots_[find_slot(item, slot_hash(key_, item))].used();
+bool ItemSet::contains(std::string_view item) const { return look_up(item).found; }
+
+void ItemSet::insert(std::string_view item) { insert(item, look_up(item)); }
+
+ItemSet::Lookup ItemSet::look_up(std::string_view item) const {
+  const std::uint64_t hash = slot_hash(key_, item);
+  const std::size_t slot = find_slot(item, hash);
+  return {hash, slot, slots_[slot].used()};
 }
 
-void ItemSet::insert(std::string_view item) {
-  if (2 * (count_ + 1) > slots_.size()) grow();
-  const std::uint64_t hash = slot_hash(key_, item);
-  Slot& slot = slots_[find_slot(item, hash)];
-  slot = {hash, static_cast<std::uint64_t>(bytes_.size()) << 16 | item.size()};
+// A grow moves every slot; the item's place is then searched again by the
+// hash it has, which is not computed again.
+void ItemSet::insert(std::string_view item, const Lookup& where) {
+  std::size_t at = where.slot;
+  if (2 * (count_ + 1) > slots_.size()) {
+    grow();
+    at = find_slot(item, where.hash);
+  }
+  slots_[at] = {where.hash, static_cast<std::uint64_t>(bytes_.size()) << 16 | item.size()};
   bytes_.insert(bytes_.end(), item.begin(), item.end());
   ++count_;
 }
@@ -74,10 +84,12 @@ bool SeenRegister::seen_contains(std::string_view item) const {
   return index_.contains(item);
 }
 
-void SeenRegister::seen_add(std::string_view item) {
+void SeenRegister::seen_add(std::string_view item) { seen_add(item, index_.look_up(item)); }
+
+void SeenRegister::seen_add(std::string_view item, const ItemSet::Lookup& where) {
   // Indexed first: the index may need memory, and a register line without
   // its list and page entries must not be left behind.
-  index_.insert(item);
+  index_.insert(item, where);
   channels_.write_line(kRegisterChannel, item);
 }
 
@@ -150,7 +162,14 @@ std::string_view cut_home(std::string_view raw_line, int link_pos) {
 Harvester::Harvester(SeenRegister& seen, ReportWriter& report)
     : seen_(seen), report_(report) {}
 
-bool Harvester::is_new(std::string_view item) const { return !seen_.seen_contains(item); }
+template <typename Compose>
+void Harvester::report_if_new(std::string_view item, Compose compose) {
+  const ItemSet::Lookup where = seen_.seen_look_up(item);
+  if (where.found) return;
+  compose();
+  seen_.seen_add(item, where);
+  report_.write_item();
+}
 
 // The record is composed before the register takes the item, and the
 // register before the list, the page and the screen, so that a failure in
@@ -158,19 +177,16 @@ bool Harvester::is_new(std::string_view item) const { return !seen_.seen_contain
 void Harvester::harvest_mail(std::string_view raw_line, const LineScan& scan,
                              MessageContext& context) {
   const MailAddress mail = cut_mail(raw_line, scan.at_pos);
-  if (mail.kind.empty() || !is_new(mail.address)) return;
-  report_.compose_mail_item(context, mail.kind, mail.address);
-  seen_.seen_add(mail.address);
-  report_.write_item();
+  if (mail.kind.empty()) return;
+  report_if_new(mail.address,
+                [&] { report_.compose_mail_item(context, mail.kind, mail.address); });
 }
 
 void Harvester::harvest_home(std::string_view raw_line, const LineScan& scan,
                              MessageContext& context) {
   const std::string_view link = cut_home(raw_line, scan.link_pos);
-  if (link.empty() || !is_new(link)) return;
-  report_.compose_home_item(context, link);
-  seen_.seen_add(link);
-  report_.write_item();
+  if (link.empty()) return;
+  report_if_new(link, [&] { report_.compose_home_item(context, link); });
 }
 
 }  // namespace linksift

@@ -22,9 +22,22 @@ class ItemSet {
  public:
   explicit ItemSet(HashKey key);
 
+  // Where an item stands: held, or the slot where it would go.
+  struct Lookup {
+    std::uint64_t hash;
+    std::size_t slot;
+    bool found;
+  };
+
   bool contains(std::string_view item) const;
   // REQUIRES: !contains(item).
   void insert(std::string_view item);
+  // The one hash of `item` and its place, for an insert without a second
+  // search.
+  Lookup look_up(std::string_view item) const;
+  // REQUIRES: `where` is look_up(item), not found, and nothing was inserted
+  // since.
+  void insert(std::string_view item, const Lookup& where);
   std::size_t size() const { return count_; }
   // The most slots a lookup of a held item looks at.
   std::size_t longest_probe() const;
@@ -64,6 +77,10 @@ class SeenRegister {
   // Writes `item` as one line to the register's file, which the driver
   // opened for output and keeps open for the whole run.
   void seen_add(std::string_view item);
+  // The same pair with the item hashed and searched once: the look-up, and
+  // the add of an item the look-up did not find (nothing added in between).
+  ItemSet::Lookup seen_look_up(std::string_view item) const { return index_.look_up(item); }
+  void seen_add(std::string_view item, const ItemSet::Lookup& where);
 
  private:
   TextChannels& channels_;
@@ -98,8 +115,10 @@ class Harvester {
                     MessageContext& context);
 
  private:
-  // True when `item` was not reported before in this run.
-  bool is_new(std::string_view item) const;
+  // Reports `item` as a new one, with its record composed by `compose`,
+  // unless it was reported before in this run.
+  template <typename Compose>
+  void report_if_new(std::string_view item, Compose compose);
 
   SeenRegister& seen_;
   ReportWriter& report_;
