@@ -192,6 +192,89 @@ inline void scan_short_line(std::string_view line, LineScan& scan) {
 
 }  // namespace
 
+#if LINKSIFT_BYTES16
+namespace {
+
+// The positions of a block at which a find can stand, in any letter case:
+// "@", " >", " LI", " BY", ":/" and "WW"; a superset of `candidates` for
+// fewer operations. Reads 18 bytes.
+inline unsigned find_starts16(const char* p) {
+  using namespace bytes16;
+  const Bytes v0 = bytes16::load(p), v1 = bytes16::load(p + 1), v2 = bytes16::load(p + 2);
+  const Bytes case_bit = splat(0x20);
+  const Bytes f0 = or_(v0, case_bit), f1 = or_(v1, case_bit), f2 = or_(v2, case_bit);
+  const auto is = [](Bytes v, char c) { return eq(v, splat(c)); };
+  const Bytes after_space =
+      or_(is(v1, '>'), or_(and_(is(f1, 'l'), is(f2, 'i')), and_(is(f1, 'b'), is(f2, 'y'))));
+  const Bytes found = or_(or_(is(v0, '@'), and_(is(v0, ' '), after_space)),
+                          or_(and_(is(v0, ':'), is(v1, '/')), and_(is(f0, 'w'), is(f1, 'w'))));
+  return mask(found);
+}
+
+}  // namespace
+#endif
+
+// Implementation details: the test of `find_starts16`, which every find's
+// position passes.
+std::uint64_t mark_find_starts(const char* block) {
+#if LINKSIFT_BYTES16
+  return std::uint64_t{find_starts16(block)} | std::uint64_t{find_starts16(block + 16)} << 16 |
+         std::uint64_t{find_starts16(block + 32)} << 32 |
+         std::uint64_t{find_starts16(block + 48)} << 48;
+#else
+  std::uint64_t marks = 0;
+  for (int k = 0; k < 64; ++k) {
+    const auto b1 = static_cast<unsigned char>(block[k + 1]);
+    const auto f1 = static_cast<unsigned char>(b1 | 0x20);
+    bool found = false;
+    switch (block[k]) {
+      case '@':
+        found = true;
+        break;
+      case ' ': {
+        const auto f2 = static_cast<unsigned char>(block[k + 2] | 0x20);
+        found = b1 == '>' || (f1 == 'l' && f2 == 'i') || (f1 == 'b' && f2 == 'y');
+        break;
+      }
+      case ':':
+        found = b1 == '/';
+        break;
+      case 'W':
+      case 'w':
+        found = f1 == 'w';
+        break;
+      default:
+        break;
+    }
+    marks |= std::uint64_t{found} << k;
+  }
+  return marks;
+#endif
+}
+
+// Implementation details: the marks of up to 64 bytes of the line at a time,
+// from the two words they lie in (the map has a word to spare at its end),
+// the bits past the line masked off; each set bit tested in ascending order.
+void scan_markers(std::string_view line, const LineMarks& marks, LineScan& scan) {
+  if (marks.words == nullptr) {
+    scan_markers(line, scan);
+    return;
+  }
+  for (std::size_t i = 0; i < line.size(); i += 64) {
+    const std::size_t bit = marks.first + i;
+    const std::uint64_t* words = marks.words + bit / 64;
+    const unsigned shift = bit % 64;
+    // The second word moves up by 64 - shift, in two steps so that no shift
+    // is by 64.
+    std::uint64_t bits = words[0] >> shift | (words[1] << 1) << (63 - shift);
+    const std::size_t left = line.size() - i;
+    bits &= ~std::uint64_t{0} >> (64 - (left < 64 ? left : 64));
+    for (; bits != 0; bits &= bits - 1) {
+      test_position(line, i + static_cast<std::size_t>(__builtin_ctzll(bits)), scan);
+    }
+  }
+}
+
 // Implementation details: every position is tested independently, so
 // occurrences may overlap. Few positions of a line can hold a find; a vector
 // pass picks them out a block at a time and only those are tested. A line
@@ -257,9 +340,10 @@ Header classify_header(std::string_view raw_line) {
   return Header::none;
 }
 
-LineScan analyse_line(std::string_view raw_line, MessageContext& context) {
-  LineScan scan;
-  scan_markers(raw_line, scan);
+namespace {
+
+// Takes a scanned line into the message.
+void take_line(std::string_view raw_line, LineScan& scan, MessageContext& context) {
   const Header header = classify_header(raw_line);
   scan.skip_line = scan.list_line() || header != Header::none;
   if (header == Header::sender) context.from_line.assign(raw_line);
@@ -267,6 +351,22 @@ LineScan analyse_line(std::string_view raw_line, MessageContext& context) {
   if (scan.list_line() || header == Header::sender || header == Header::subject) {
     context.group_written = false;
   }
+}
+
+}  // namespace
+
+LineScan analyse_line(std::string_view raw_line, MessageContext& context) {
+  LineScan scan;
+  scan_markers(raw_line, scan);
+  take_line(raw_line, scan, context);
+  return scan;
+}
+
+LineScan analyse_line(std::string_view raw_line, const LineMarks& marks,
+                      MessageContext& context) {
+  LineScan scan;
+  scan_markers(raw_line, marks, scan);
+  take_line(raw_line, scan, context);
   return scan;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "line_marks.h"
 #include "text.h"
 
 namespace linksift {
@@ -46,6 +47,16 @@ enum class Header {
 // leaves `skip_line` as it is.
 void scan_markers(std::string_view raw_line, LineScan& scan);
 
+// Marks the positions of a block at which a find can stand (ByteMarker): an
+// "@", a blank before ">", "LI" or "BY", a "://", a "WWW", in any letter
+// case. A position whose find would reach past its line is never a find, so
+// what lies after the line does not matter.
+std::uint64_t mark_find_starts(const char* block);
+
+// scan_markers, with the line's bytes marked by mark_find_starts; only the
+// marked positions are looked at. A line without marks is scanned whole.
+void scan_markers(std::string_view raw_line, const LineMarks& marks, LineScan& scan);
+
 // The header the line is, or Header::none.
 Header classify_header(std::string_view raw_line);
 
@@ -54,5 +65,8 @@ Header classify_header(std::string_view raw_line);
 // subject line is remembered as read; either of them, or a list line,
 // starts a new group.
 LineScan analyse_line(std::string_view raw_line, MessageContext& context);
+// The same, for a line with marks (see scan_markers).
+LineScan analyse_line(std::string_view raw_line, const LineMarks& marks,
+                      MessageContext& context);
 
 }  // namespace linksift

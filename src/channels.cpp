@@ -80,8 +80,9 @@ LineReader::LineReader(ByteSource& source, int channel, std::string name,
       channel_(channel),
       name_(std::move(name)),
       capacity_(buffer_size < 1 ? 1 : buffer_size),
-      buffer_((capacity_ + 63) / 64 * 64),
-      low_map_(buffer_.size() / 64) {}
+      buffer_((capacity_ + 63) / 64 * 64 + kMarkReach),
+      low_map_((capacity_ + 63) / 64 + 1),
+      mark_map_(low_map_.size()) {}
 
 // Implementation details: the window is read into ahead_ and handed out by
 // the first fills. A read hook that raises between two reads leaves the
@@ -131,28 +132,41 @@ std::size_t LineReader::read_source(char* to, std::size_t capacity) {
 
 // Implementation details: a fill maps the low bytes of the whole buffer in
 // one pass, so that finding the end of each line is a look at a few words
-// of the map instead of a search through its bytes.
+// of the map instead of a search through its bytes; the marker's map is made
+// in the same pass, while the block is at hand.
 bool LineReader::fill() {
   if (!line_ends_known_) decide_line_ends();
   const std::size_t n = take_bytes(buffer_.data(), capacity_);
   pos_ = 0;
   end_ = n;
   const std::size_t words = (end_ + 63) / 64;
-  for (std::size_t w = 0; w < words; ++w) {
-    low_map_[w] = low_bytes_of_block(buffer_.data() + 64 * w);
+  const char* block = buffer_.data();
+  if (marker_ != nullptr) {
+    for (std::size_t w = 0; w < words; ++w, block += 64) {
+      low_map_[w] = low_bytes_of_block(block);
+      mark_map_[w] = marker_(block);
+    }
+    marked_ = true;
+  } else {
+    for (std::size_t w = 0; w < words; ++w, block += 64) low_map_[w] = low_bytes_of_block(block);
+    marked_ = false;
   }
   return end_ > 0;
 }
 
+// Implementation details: the 64 bits of the map from `from` on, out of the
+// two words they lie in (the map has a word to spare at its end), so that a
+// line shorter than 64 bytes takes one look.
 std::size_t LineReader::find_special(std::size_t from, std::size_t limit) const {
   while (from < limit) {
-    std::size_t w = from / 64;
-    std::uint64_t low = low_map_[w] & (~std::uint64_t{0} << (from % 64));
-    while (low == 0) {
-      if (++w * 64 >= limit) return limit;
-      low = low_map_[w];
+    const std::uint64_t* words = low_map_.data() + from / 64;
+    const unsigned shift = from % 64;
+    const std::uint64_t low = words[0] >> shift | (words[1] << 1) << (63 - shift);
+    if (low == 0) {
+      from += 64;
+      continue;
     }
-    const std::size_t at = w * 64 + static_cast<std::size_t>(__builtin_ctzll(low));
+    const std::size_t at = from + static_cast<std::size_t>(__builtin_ctzll(low));
     if (at >= limit) return limit;
     if (is_special(buffer_[at])) return at;
     from = at + 1;  // a tab or another low byte that is text
@@ -180,6 +194,19 @@ std::string_view LineReader::read_line() {
     throw ChannelFailure(channel_, name_, "cannot read", "no data is left to read");
   }
   if (const auto line = take_line_in_place()) return *line;
+  return collect_line();
+}
+
+std::string_view LineReader::read_line(LineMarks& marks) {
+  if (at_end()) {
+    throw ChannelFailure(channel_, name_, "cannot read", "no data is left to read");
+  }
+  const std::size_t first = pos_;
+  if (const auto line = take_line_in_place()) {
+    marks = marked_ ? LineMarks{mark_map_.data(), first} : LineMarks{};
+    return *line;
+  }
+  marks = {};
   return collect_line();
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "line_marks.h"
 #include "text.h"
 
 namespace linksift {
@@ -134,6 +135,12 @@ class TextChannels {
   // The next line of the input `channel`, without its line end. The view
   // stays valid until the next operation on that channel.
   virtual std::string_view read_line(int channel) = 0;
+  // The same line with the marks of its bytes, as the marker set by
+  // mark_bytes gave them; a line without marks when none is set.
+  virtual std::string_view read_line(int channel, LineMarks& marks) = 0;
+  // Marks the bytes of every buffer the input `channel` fills from now on
+  // with `marker`; nullptr marks none.
+  virtual void mark_bytes(int channel, ByteMarker marker) = 0;
   // Calls `watch` before each read that refills the input `channel`'s
   // buffer, so at least once per buffer of bytes, inside a line as well;
   // what it raises comes out of at_end or read_line. An empty function
@@ -206,6 +213,12 @@ class LineReader {
   // REQUIRES: !at_end(), else raises a failure. The view stays valid until
   // the next call of at_end or read_line.
   std::string_view read_line();
+  // The same line and the marks of its bytes (see LineMarks): set for a line
+  // read in place from a buffer marked by the marker, else none. The marks
+  // stay valid as long as the line.
+  std::string_view read_line(LineMarks& marks);
+  // The marker of every buffer filled from now on; nullptr marks none.
+  void set_marker(ByteMarker marker) { marker_ = marker; }
   // The number of lines returned so far.
   std::uint64_t line_count() const { return lines_; }
   // `hook` runs before every read from the source, also inside a long line
@@ -240,13 +253,20 @@ class LineReader {
   int channel_;
   std::string name_;
   std::size_t capacity_;     // how many bytes a fill may read
-  std::vector<char> buffer_;  // capacity_, rounded up to whole words of 64
+  // capacity_, rounded up to whole words of 64, and kMarkReach bytes that
+  // a marker may read past them
+  std::vector<char> buffer_;
   // Bit i of the buffer's low-byte map is set when byte i of the buffer is
   // at most Ctrl-Z: every byte that ends or shapes a line is, and few others.
+  // A word of zeros to spare follows the buffer's words.
   std::vector<std::uint64_t> low_map_;
+  ByteMarker marker_ = nullptr;
+  // The marker's bits, like low_map_.
+  std::vector<std::uint64_t> mark_map_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool data_ended_ = false;
+  bool marked_ = false;  // the buffer's bytes are in mark_map_
   std::uint64_t lines_ = 0;
   Text line_;  // storage for lines that cannot be shown in place
 

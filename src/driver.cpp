@@ -156,6 +156,10 @@ RunDriver::LinesEnd RunDriver::process_lines() {
   // Inside a line the reader calls back once per buffer it fills: a line
   // that never ends (a run of NULs) must not hold off a stop.
   channels_.watch_fills(kCaptureChannel, [this] { look_while_reading(); });
+  // Each buffer is marked where a find can begin as it is filled: most lines
+  // then have nothing to look at beyond their end.
+  channels_.mark_bytes(kCaptureChannel, mark_find_starts);
+  LineMarks marks;
   try {
     // A stop signal is looked at before each line: the end test may wait
     // for the capture (a named pipe), and a signal that came during a write
@@ -167,9 +171,9 @@ RunDriver::LinesEnd RunDriver::process_lines() {
       if (key.input_ended()) return LinesEnd::keys_ended;
       if (is_escape(key)) return LinesEnd::escape;
 
-      const std::string_view raw_line = channels_.read_line(kCaptureChannel);
+      const std::string_view raw_line = channels_.read_line(kCaptureChannel, marks);
       ++lines_read_;
-      const LineScan scan = analyse_line(raw_line, context_);
+      const LineScan scan = analyse_line(raw_line, marks, context_);
       if (!scan.skip_line) {
         harvester.harvest_mail(raw_line, scan, context_);
         harvester.harvest_home(raw_line, scan, context_);

@@ -205,6 +205,12 @@ class Win32Channels : public TextChannels {
   std::string_view read_line(int channel) override {
     return readable(channel).reader->read_line();
   }
+  std::string_view read_line(int channel, LineMarks& marks) override {
+    return readable(channel).reader->read_line(marks);
+  }
+  void mark_bytes(int channel, ByteMarker marker) override {
+    readable(channel).reader->set_marker(marker);
+  }
   void watch_fills(int channel, std::function<void()> watch) override {
     readable(channel).reader->set_read_hook(std::move(watch));
   }

@@ -5,6 +5,8 @@
 
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "analysis.h"
 #include "test_support.h"
@@ -96,6 +98,43 @@ TEST(ScanMarkers, AgreesWithReference) {
     Text upper;
     for (char b : line) upper += upper_byte(b);
     ASSERT_EQ(scan.to_string(), reference_scan(upper).to_string()) << dump(line);
+  }
+}
+
+// Lines one after the other in one buffer, as the line reader holds them,
+// marked block by block: the scan of only the marked positions must find
+// what the reference finds, wherever a line starts and ends in the blocks.
+TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
+  static const char* const kPieces[] = {
+      " > ", " LINES ", " BYTES ", "@", "HTTP://", "HTTPS://", "WWW.", "W", ":", "/",  " ",
+      "x",   "L",       "B",       "Y", "I",       "hTtPs://", "www.", "w", "l", " li", " bY",
+  };
+  std::mt19937 random(1201);
+  for (int round = 0; round < 300; ++round) {
+    std::string buffer;
+    std::vector<std::pair<std::size_t, std::size_t>> lines;  // start, size
+    while (buffer.size() < 2000) {
+      const std::size_t start = buffer.size();
+      const int pieces = static_cast<int>(random() % (round % 3 == 0 ? 60 : 12));
+      for (int i = 0; i < pieces; ++i) buffer += kPieces[random() % (sizeof kPieces / sizeof *kPieces)];
+      lines.emplace_back(start, buffer.size() - start);
+      buffer += '\r';
+    }
+    // Whole blocks, and the reach of a marker past them, of bytes that would
+    // be finds if they were part of a line.
+    const std::size_t blocks = (buffer.size() + 63) / 64;
+    std::string padded = buffer;
+    while (padded.size() < blocks * 64 + kMarkReach) padded += "www";
+    std::vector<std::uint64_t> words(blocks + 1);
+    for (std::size_t w = 0; w < blocks; ++w) words[w] = mark_find_starts(padded.data() + 64 * w);
+    for (const auto& [start, size] : lines) {
+      const std::string_view line(buffer.data() + start, size);
+      LineScan scan;
+      scan_markers(line, LineMarks{words.data(), start}, scan);
+      Text upper;
+      for (char b : line) upper += upper_byte(b);
+      ASSERT_EQ(scan.to_string(), reference_scan(upper).to_string()) << dump(line);
+    }
   }
 }
 

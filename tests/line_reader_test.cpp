@@ -256,6 +256,50 @@ TEST(LineReader, AgreesWithReference) {
   }
 }
 
+// A marker that marks the byte "x".
+std::uint64_t mark_x(const char* block) {
+  std::uint64_t marks = 0;
+  for (int k = 0; k < 64; ++k) marks |= std::uint64_t{block[k] == 'x'} << k;
+  return marks;
+}
+
+// The marks handed out with a line are those of its own bytes, whatever the
+// buffer size and wherever the line lies in the buffer; lines gathered
+// across refills, or with bytes dropped, come without.
+TEST(LineReader, MarksAreThoseOfTheLine) {
+  static const char kAlphabet[] = {'\r', '\n', '\0', 'x', 'x', 'a', 'b', ' '};
+  std::mt19937 random(449);
+  int marked = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string data;
+    const int length = static_cast<int>(random() % 600);
+    for (int i = 0; i < length; ++i) {
+      data += random() % 6 == 0 ? kAlphabet[random() % sizeof kAlphabet] : 'x';
+    }
+    const std::string expected = joined(reference_lines(data));
+    for (std::size_t buffer : {1, 7, 64, 65, 200, 4096}) {
+      PieceSource source(data, 1 + random() % 300);
+      LineReader reader(source, 1, "capture", buffer);
+      reader.set_marker(mark_x);
+      std::vector<std::string> lines;
+      while (!reader.at_end()) {
+        LineMarks marks;
+        const std::string_view line = reader.read_line(marks);
+        lines.emplace_back(line);
+        if (marks.words == nullptr) continue;
+        ++marked;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+          const std::size_t bit = marks.first + i;
+          ASSERT_EQ((marks.words[bit / 64] >> (bit % 64)) & 1, line[i] == 'x' ? 1u : 0u)
+              << dump(data) << " (buffer " << buffer << ", line " << lines.size() << ")";
+        }
+      }
+      ASSERT_EQ(joined(lines), expected) << dump(data) << " (buffer " << buffer << ")";
+    }
+  }
+  EXPECT_GT(marked, 1000);
+}
+
 // Files around the size of the line-end window: mostly NULs, so that lines
 // stay short whatever the line ends, with the bytes that matter scattered and
 // crowded near the window's edge.

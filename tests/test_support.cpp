@@ -154,6 +154,14 @@ std::string_view MemoryChannels::read_line(int channel) {
   return channel_of(channel, true).reader->read_line();
 }
 
+std::string_view MemoryChannels::read_line(int channel, LineMarks& marks) {
+  return channel_of(channel, true).reader->read_line(marks);
+}
+
+void MemoryChannels::mark_bytes(int channel, ByteMarker marker) {
+  channel_of(channel, true).reader->set_marker(marker);
+}
+
 void MemoryChannels::write(int channel, std::string_view bytes) {
   Open& open = channel_of(channel, false);
   const int number = ++writes_[open.name];

@@ -72,6 +72,8 @@ class MemoryChannels : public TextChannels {
   void close_all() override;
   bool at_end(int channel) override;
   std::string_view read_line(int channel) override;
+  std::string_view read_line(int channel, LineMarks& marks) override;
+  void mark_bytes(int channel, ByteMarker marker) override;
   void watch_fills(int channel, std::function<void()> watch) override;
   void write_line(int channel, std::string_view text) override;
   void write_text(int channel, std::string_view text) override;

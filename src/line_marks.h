@@ -1,0 +1,27 @@
+// Marks on the bytes of the capture's buffers, made by the line analysis as
+// the line reader fills a buffer and handed back with each line read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace linksift {
+
+// Marks bytes of a filled buffer for whoever reads its lines: bit k of the
+// result is the mark of byte k of the 64 bytes at `block`. It may read up to
+// kMarkReach bytes from `block`; the bytes past the data filled are of no
+// line, so their marks, and marks that depend on them, stand for nothing.
+using ByteMarker = std::uint64_t (*)(const char* block);
+inline constexpr std::size_t kMarkReach = 128;
+
+// The marks of one line's bytes: bit `first` + i of `words` (bit b of word
+// b / 64 at bit b % 64) is the mark of byte i of the line. A line without
+// marks (`words` null) was gathered across refills or from special bytes;
+// every byte of it must be taken as marked. The word after the one that
+// holds the mark of the line's last byte can be read too.
+struct LineMarks {
+  const std::uint64_t* words = nullptr;
+  std::size_t first = 0;
+};
+
+}  // namespace linksift
