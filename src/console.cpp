@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "bytes16.h"
+
 namespace linksift {
 
 namespace {
@@ -37,17 +39,32 @@ const GlyphTable& glyph_table() {
   return table;
 }
 
+// The first position from `i` on that holds a CR or an LF; text.size() when
+// none does.
+std::size_t next_line_break(std::string_view text, std::size_t i) {
+#if LINKSIFT_BYTES16
+  using namespace bytes16;
+  for (; i + 16 <= text.size(); i += 16) {
+    const Bytes v = load(text.data() + i);
+    const unsigned bits = mask(or_(eq(v, splat(kCR)), eq(v, splat(kLF))));
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (text[i] == kCR || text[i] == kLF) break;
+  }
+  return i;
+}
+
 // Copies the text unchanged except that every CR and every LF becomes one
 // CR LF, so that the log has no line end other than CR LF.
 void format_redirected(std::string_view text, Text& out) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == kCR || c == kLF) {
-      out.append(text.data() + run, i - run);
-      out.append(kLineBreak);
-      run = i + 1;
-    }
+  for (std::size_t i = next_line_break(text, 0); i < text.size();
+       i = next_line_break(text, i + 1)) {
+    out.append(text.data() + run, i - run);
+    out.append(kLineBreak);
+    run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);
 }

@@ -67,6 +67,26 @@ std::size_t next_to_escape(std::string_view text, std::size_t i) {
   return i;
 }
 
+// The character reference of each byte's code page 437 glyph, "&#9786;" for
+// 0x01, built once.
+struct GlyphReferences {
+  std::string_view of[256];
+  char text[256][12] = {};
+
+  GlyphReferences() {
+    for (int b = 0; b < 256; ++b) {
+      const int n = std::snprintf(text[b], sizeof text[b], "&#%u;",
+                                  static_cast<unsigned>(cp437_code_point(static_cast<unsigned char>(b))));
+      of[b] = std::string_view(text[b], static_cast<std::size_t>(n));
+    }
+  }
+};
+
+const GlyphReferences& glyph_references() {
+  static const GlyphReferences references;
+  return references;
+}
+
 }  // namespace
 
 void append_page_text(Text& out, std::string_view text) {
@@ -87,22 +107,23 @@ void append_page_text(Text& out, std::string_view text) {
     if (entity != nullptr) {
       out += entity;
     } else {
-      char reference[16];
-      std::snprintf(reference, sizeof reference, "&#%u;",
-                    static_cast<unsigned>(cp437_code_point(b)));
-      out += reference;
+      out += glyph_references().of[b];
     }
   }
   out.append(text, run, text.size() - run);
 }
 
-Text link_target(std::string_view link) {
-  if (starts_with_folded(link, "http://") ||
-      starts_with_folded(link, "https://")) {
-    return Text(link);
-  }
-  return "http://" + Text(link);
+namespace {
+
+// What link_target puts before the link: "http://" or nothing.
+std::string_view link_target_prefix(std::string_view link) {
+  if (starts_with_folded(link, "http://") || starts_with_folded(link, "https://")) return {};
+  return "http://";
 }
+
+}  // namespace
+
+Text link_target(std::string_view link) { return Text(link_target_prefix(link)) + Text(link); }
 
 ReportWriter::ReportWriter(TextChannels& channels, Console& console)
     : channels_(channels), console_(console) {}
@@ -187,7 +208,9 @@ void ReportWriter::compose_home_item(MessageContext& context, std::string_view l
   list_ += kLineEnd;
 
   page_ += "Home: <A HREF=\"";
-  append_page_text(page_, link_target(link));
+  // The target as link_target gives it; its prefix needs no escape.
+  page_ += link_target_prefix(link);
+  append_page_text(page_, link);
   page_ += "\">";
   append_page_text(page_, link);
   page_ += "</A><BR>";
