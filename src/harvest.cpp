@@ -7,26 +7,14 @@
 
 namespace linksift {
 
-namespace {
+ItemSet::ItemSet(HashKey key) : key_(key), starts_{0}, slots_(std::size_t{1} << kFirstBits) {}
 
-// The item's hash; never 0, which marks an empty slot.
-std::uint64_t slot_hash(const HashKey& key, std::string_view item) {
-  return item_hash(key, item) | 1;
-}
-
-}  // namespace
-
-ItemSet::ItemSet(HashKey key) : key_(key), slots_(4096) {}
-
-std::size_t ItemSet::find_slot(std::string_view item, std::uint64_t hash) const {
+std::size_t ItemSet::find_slot(std::string_view wanted, std::uint32_t tag) const {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = home(tag);; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (!slot.used()) return i;
-    if (slot.hash == hash && slot.length() == item.size() &&
-        std::memcmp(bytes_.data() + slot.offset(), item.data(), item.size()) == 0) {
-      return i;
-    }
+    if (slot.tag == tag && item_at(slot.item - 1) == wanted) return i;
   }
 }
 
@@ -35,8 +23,8 @@ bool ItemSet::contains(std::string_view item) const { return look_up(item).found
 void ItemSet::insert(std::string_view item) { insert(item, look_up(item)); }
 
 ItemSet::Lookup ItemSet::look_up(std::string_view item) const {
-  const std::uint64_t hash = slot_hash(key_, item);
-  const std::size_t slot = find_slot(item, hash);
+  const std::uint64_t hash = item_hash(key_, item);
+  const std::size_t slot = find_slot(item, tag_of(hash));
   return {hash, slot, slots_[slot].used()};
 }
 
@@ -44,22 +32,23 @@ ItemSet::Lookup ItemSet::look_up(std::string_view item) const {
 // hash it has, which is not computed again.
 void ItemSet::insert(std::string_view item, const Lookup& where) {
   std::size_t at = where.slot;
-  if (2 * (count_ + 1) > slots_.size()) {
+  if (2 * (size() + 1) > slots_.size()) {
     grow();
-    at = find_slot(item, where.hash);
+    at = find_slot(item, tag_of(where.hash));
   }
-  slots_[at] = {where.hash, static_cast<std::uint64_t>(bytes_.size()) << 16 | item.size()};
   bytes_.insert(bytes_.end(), item.begin(), item.end());
-  ++count_;
+  starts_.push_back(bytes_.size());
+  slots_[at] = {tag_of(where.hash), static_cast<std::uint32_t>(size())};
 }
 
 void ItemSet::grow() {
   std::vector<Slot> old(slots_.size() * 2);
   old.swap(slots_);
+  ++bits_;
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
     if (!slot.used()) continue;
-    std::size_t i = slot.hash & mask;
+    std::size_t i = home(slot.tag);
     while (slots_[i].used()) i = (i + 1) & mask;
     slots_[i] = slot;
   }
@@ -69,10 +58,7 @@ std::size_t ItemSet::longest_probe() const {
   const std::size_t mask = slots_.size() - 1;
   std::size_t longest = 0;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].used()) {
-      const auto distance = static_cast<std::size_t>((i - slots_[i].hash) & mask);
-      longest = std::max(longest, distance + 1);
-    }
+    if (slots_[i].used()) longest = std::max(longest, ((i - home(slots_[i].tag)) & mask) + 1);
   }
   return longest;
 }

@@ -38,28 +38,39 @@ class ItemSet {
   // REQUIRES: `where` is look_up(item), not found, and nothing was inserted
   // since.
   void insert(std::string_view item, const Lookup& where);
-  std::size_t size() const { return count_; }
+  std::size_t size() const { return starts_.size() - 1; }
   // The most slots a lookup of a held item looks at.
   std::size_t longest_probe() const;
 
  private:
-  // Sixteen bytes, so that a lookup touches one cache line of the table.
+  // Eight bytes, so that the table stays small and a run of slots shares a
+  // cache line.
   struct Slot {
-    std::uint64_t hash = 0;   // never 0 in a used slot
-    std::uint64_t place = 0;  // offset in bytes_ << 16 | length (< 32768)
-    bool used() const { return hash != 0; }
-    std::size_t offset() const { return static_cast<std::size_t>(place >> 16); }
-    std::size_t length() const { return static_cast<std::size_t>(place & 0xFFFF); }
+    std::uint32_t tag = 0;   // the hash's top 32 bits
+    std::uint32_t item = 0;  // the item's number + 1; 0 in an empty slot
+    bool used() const { return item != 0; }
   };
 
+  // The first slot an item with hash tag `tag` may stand in: the tag's top
+  // bits, so that a grow needs only the tags.
+  std::size_t home(std::uint32_t tag) const {
+    return static_cast<std::size_t>(tag) >> (32 - bits_);
+  }
+  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+  std::string_view item_at(std::size_t number) const {
+    return {bytes_.data() + starts_[number], starts_[number + 1] - starts_[number]};
+  }
   // The slot holding `item`, or the empty slot where it belongs.
-  std::size_t find_slot(std::string_view item, std::uint64_t hash) const;
+  std::size_t find_slot(std::string_view item, std::uint32_t tag) const;
   void grow();
 
   HashKey key_;
   std::vector<char> bytes_;
-  std::vector<Slot> slots_;  // a power of two, at most half of them used
-  std::size_t count_ = 0;
+  // Where each item begins in bytes_, and where the next would.
+  std::vector<std::size_t> starts_;
+  static constexpr unsigned kFirstBits = 12;
+  unsigned bits_ = kFirstBits;
+  std::vector<Slot> slots_;  // 2 ^ bits_ of them, at most half of them used
 };
 
 // The register of the items reported in this run. Its file holds them,
