@@ -199,8 +199,8 @@ void RunDriver::look_while_reading() {
 bool RunDriver::is_escape(const Key& key) {
   const std::string_view text = key.text();
   if (text == kEscape) return true;
-  if (!hinted_ && console_.keys_are_typed() &&
-      (text == kCtrlC || text == kCtrlBackslash || text == kCtrlZ)) {
+  if (!hinted_ && (text == kCtrlC || text == kCtrlBackslash || text == kCtrlZ) &&
+      console_.keys_are_typed()) {
     hinted_ = true;
     console_.show_notice(kStopHint);
   }
