@@ -216,7 +216,9 @@ inline unsigned find_starts16(const char* p) {
 
 // Implementation details: the test of `find_starts16`, which every find's
 // position passes.
-std::uint64_t mark_find_starts(const char* block) {
+namespace {
+
+std::uint64_t mark_block(const char* block) {
 #if LINKSIFT_BYTES16
   return std::uint64_t{find_starts16(block)} | std::uint64_t{find_starts16(block + 16)} << 16 |
          std::uint64_t{find_starts16(block + 32)} << 32 |
@@ -250,6 +252,12 @@ std::uint64_t mark_find_starts(const char* block) {
   }
   return marks;
 #endif
+}
+
+}  // namespace
+
+void mark_find_starts(const char* blocks, std::size_t count, std::uint64_t* marks) {
+  for (std::size_t w = 0; w < count; ++w) marks[w] = mark_block(blocks + 64 * w);
 }
 
 // Implementation details: the marks of up to 64 bytes of the line at a time,

@@ -47,11 +47,11 @@ enum class Header {
 // leaves `skip_line` as it is.
 void scan_markers(std::string_view raw_line, LineScan& scan);
 
-// Marks the positions of a block at which a find can stand (ByteMarker): an
+// Marks the positions of blocks at which a find can stand (ByteMarker): an
 // "@", a blank before ">", "LI" or "BY", a "://", a "WWW", in any letter
 // case. A position whose find would reach past its line is never a find, so
 // what lies after the line does not matter.
-std::uint64_t mark_find_starts(const char* block);
+void mark_find_starts(const char* blocks, std::size_t count, std::uint64_t* marks);
 
 // scan_markers, with the line's bytes marked by mark_find_starts; only the
 // marked positions are looked at. A line without marks is scanned whole.

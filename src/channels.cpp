@@ -140,17 +140,16 @@ bool LineReader::fill() {
   pos_ = 0;
   end_ = n;
   const std::size_t words = (end_ + 63) / 64;
-  const char* block = buffer_.data();
-  if (marker_ != nullptr) {
-    for (std::size_t w = 0; w < words; ++w, block += 64) {
-      low_map_[w] = low_bytes_of_block(block);
-      mark_map_[w] = marker_(block);
-    }
-    marked_ = true;
-  } else {
-    for (std::size_t w = 0; w < words; ++w, block += 64) low_map_[w] = low_bytes_of_block(block);
-    marked_ = false;
+  // A piece of 4 KiB at a time stays in the first-level cache for the
+  // marker's pass.
+  constexpr std::size_t kPieceWords = 64;
+  for (std::size_t w = 0; w < words; w += kPieceWords) {
+    const std::size_t piece = std::min(kPieceWords, words - w);
+    const char* block = buffer_.data() + 64 * w;
+    for (std::size_t k = 0; k < piece; ++k) low_map_[w + k] = low_bytes_of_block(block + 64 * k);
+    if (marker_ != nullptr) marker_(block, piece, mark_map_.data() + w);
   }
+  marked_ = marker_ != nullptr;
   return end_ > 0;
 }
 

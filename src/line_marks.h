@@ -7,11 +7,12 @@
 
 namespace linksift {
 
-// Marks bytes of a filled buffer for whoever reads its lines: bit k of the
-// result is the mark of byte k of the 64 bytes at `block`. It may read up to
-// kMarkReach bytes from `block`; the bytes past the data filled are of no
-// line, so their marks, and marks that depend on them, stand for nothing.
-using ByteMarker = std::uint64_t (*)(const char* block);
+// Marks bytes of a filled buffer for whoever reads its lines: bit k of
+// marks[w] is the mark of byte k of the 64 bytes at blocks + 64 * w, for w
+// below `count`. It may read up to kMarkReach bytes past the last block; the
+// bytes past the data filled are of no line, so their marks, and marks that
+// depend on them, stand for nothing.
+using ByteMarker = void (*)(const char* blocks, std::size_t count, std::uint64_t* marks);
 inline constexpr std::size_t kMarkReach = 128;
 
 // The marks of one line's bytes: bit `first` + i of `words` (bit b of word

@@ -126,7 +126,7 @@ TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
     std::string padded = buffer;
     while (padded.size() < blocks * 64 + kMarkReach) padded += "www";
     std::vector<std::uint64_t> words(blocks + 1);
-    for (std::size_t w = 0; w < blocks; ++w) words[w] = mark_find_starts(padded.data() + 64 * w);
+    mark_find_starts(padded.data(), blocks, words.data());
     for (const auto& [start, size] : lines) {
       const std::string_view line(buffer.data() + start, size);
       LineScan scan;

@@ -257,10 +257,11 @@ TEST(LineReader, AgreesWithReference) {
 }
 
 // A marker that marks the byte "x".
-std::uint64_t mark_x(const char* block) {
-  std::uint64_t marks = 0;
-  for (int k = 0; k < 64; ++k) marks |= std::uint64_t{block[k] == 'x'} << k;
-  return marks;
+void mark_x(const char* blocks, std::size_t count, std::uint64_t* marks) {
+  for (std::size_t w = 0; w < count; ++w) {
+    marks[w] = 0;
+    for (int k = 0; k < 64; ++k) marks[w] |= std::uint64_t{blocks[64 * w + k] == 'x'} << k;
+  }
 }
 
 // The marks handed out with a line are those of its own bytes, whatever the
