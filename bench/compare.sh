@@ -7,7 +7,9 @@
 #             dedup, and wc -l and cat as the speed of reading, on one capture
 #   distinct  linksift on two captures of the same size: --many distinct
 #             items against --distinct items
-#   all       both
+#   targets   one table of both captures: linksift against the rg pipeline,
+#             wc -l and cat, as the ratios that the speed targets name
+#   all       all three
 # Every time is the median of --runs runs after one untimed warm-up run, with
 # the capture in the page cache. Nothing is installed: a missing tool is
 # named with its Debian package and its row is skipped.
@@ -23,7 +25,7 @@ repo=$(dirname "$here")
 
 size=100M
 distinct=200
-many=100000
+many=1000000
 runs=5
 seed=1
 mode=tools
@@ -34,10 +36,10 @@ workdir=""
 
 usage() {
   cat <<EOF
-usage: compare.sh [--mode tools|distinct|all] [--size SIZE] [--distinct N]
+usage: compare.sh [--mode tools|distinct|targets|all] [--size SIZE] [--distinct N]
                   [--many N] [--runs N] [--seed S] [--binary PATH] [--gen PATH]
                   [--capture FILE] [--workdir DIR]
-  --mode      tools (default), distinct, or all
+  --mode      tools (default), distinct, targets, or all
   --size      size of a generated capture, 1M to 1G; default $size
   --distinct  distinct items of the capture; default $distinct
   --many      distinct items of the other capture in the distinct mode;
@@ -82,7 +84,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-case "$mode" in tools | distinct | all) ;; *) die "mode must be tools, distinct or all: $mode" ;; esac
+case "$mode" in tools | distinct | targets | all) ;; *) die "mode must be tools, distinct, targets or all: $mode" ;; esac
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "runs must be a number from 1: $runs"
 [[ "$distinct" =~ ^[0-9]+$ ]] || die "distinct must be a number: $distinct"
 [[ "$many" =~ ^[0-9]+$ ]] || die "many must be a number: $many"
@@ -195,6 +197,9 @@ run_grep() {
 }
 
 run_wc() { wc -l < "$current" > /dev/null; }
+# Writes linksift's output bytes of the last run (gathered in outputs.txt)
+# to a file, as linksift writes its outputs.
+run_cat_outputs() { cat "$scratch/outputs.txt" > "$scratch/cat-outputs.txt"; }
 run_cat() { cat "$current" > /dev/null; }
 
 print_machine() {
@@ -310,15 +315,94 @@ distinct_mode() {
   echo "ratio $many / $distinct distinct items: $(ratio "$many_us" "$few_us") the time"
 }
 
+# Both captures in one table: the times of linksift, the rg pipeline, wc -l
+# and cat, and the ratios of the speed targets:
+#   - few items: the rg pipeline's time / linksift's (at least 3x), and
+#     linksift's throughput / that of wc -l (at least 0.33);
+#   - many items: the rg pipeline's time / linksift's (at least 2x), and the
+#     time linksift takes beyond the few-items run / the time cat takes to
+#     write the same output bytes to a file (at most 2).
+targets_mode() {
+  local absent=""
+  have rg || absent="rg (Debian package ripgrep)"
+  have awk || absent="${absent:+$absent, }awk (Debian package mawk)"
+  # Both captures before the table.
+  capture_with "$distinct"
+  capture_with "$many"
+
+  print_machine
+  echo "captures: $size each, seed $seed, in $workdir"
+  echo "timing:   median of $runs runs after one warm-up run"
+  [ -z "$absent" ] || echo "missing:  $absent; the rg columns are skipped"
+  echo
+
+  local fmt="%-9s %11s %9s %8s %10s %8s %9s %9s %10s %8s\n"
+  # shellcheck disable=SC2059
+  printf "$fmt" distinct reported "linksift" "rg|awk" "rg/links" "wc -l" "links/wc" "out MB" "cat out" "beyond/cat"
+  local items path few_us=0 us rg_us wc_us cat_us reported out_bytes rg_ratio rg_col
+  local few_rg="" many_rg="" few_wc="" many_beyond=""
+  for items in "$distinct" "$many"; do
+    capture_with "$items"
+    path=$captured
+    current=$path
+    cat "$path" > /dev/null
+    time_runs run_linksift || exit 1
+    us=$median_us
+    reported=$(lines_of "$scratch/links.tmp")
+    cat "$scratch/links.tmp" "$scratch/links2.txt" "$scratch/links2.htm" "$scratch/screen.log" \
+      > "$scratch/outputs.txt"
+    out_bytes=$(file_size "$scratch/outputs.txt")
+    rg_col="-"
+    rg_ratio="-"
+    if [ -z "$absent" ]; then
+      time_runs run_rg || exit 1
+      rg_us=$median_us
+      rg_col=$(seconds "$rg_us")
+      rg_ratio=$(ratio "$rg_us" "$us")
+    fi
+    time_runs run_wc || exit 1
+    wc_us=$median_us
+    time_runs run_cat_outputs || exit 1
+    cat_us=$median_us
+    local beyond="-"
+    if [ "$items" = "$distinct" ]; then
+      few_us=$us
+      few_rg=$rg_ratio
+      few_wc=$(awk -v a="$wc_us" -v b="$us" 'BEGIN { printf "%.2f", a / b }')
+    else
+      beyond=$(awk -v a="$us" -v b="$few_us" -v c="$cat_us" 'BEGIN { printf "%.2f", (a - b) / c }')
+      many_rg=$rg_ratio
+      many_beyond=$beyond
+    fi
+    # shellcheck disable=SC2059
+    printf "$fmt" "$items" "$reported" "$(seconds "$us")" "$rg_col" "$rg_ratio" "$(seconds "$wc_us")" \
+      "$(awk -v a="$wc_us" -v b="$us" 'BEGIN { printf "%.2f", a / b }')" \
+      "$(awk -v b="$out_bytes" 'BEGIN { printf "%.1f", b / 1048576 }')" "$(seconds "$cat_us")" "$beyond"
+  done
+  echo
+  echo "times in seconds; rg/links: the rg pipeline's time over linksift's; links/wc: linksift's"
+  echo "throughput over that of wc -l; out MB: linksift's output bytes (the three files and the"
+  echo "screen log); cat out: cat writing those bytes to a file; beyond/cat: linksift's time beyond"
+  echo "the $distinct-item run over that."
+  echo "targets:"
+  echo "  $distinct distinct items: rg/links at least 3x (now $few_rg), links/wc at least 0.33 (now $few_wc)"
+  echo "  $many distinct items: rg/links at least 2x (now $many_rg), beyond/cat at most 2 (now $many_beyond)"
+}
+
 case "$mode" in
   tools) tools_mode ;;
   distinct) distinct_mode ;;
+  targets) targets_mode ;;
   all)
     tools_mode
     echo
     echo "----"
     echo
     distinct_mode
+    echo
+    echo "----"
+    echo
+    targets_mode
     ;;
 esac
 [ -n "$keep_note" ] && echo "$keep_note"
