@@ -51,9 +51,11 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
 bool file_exists(const std::string& path) {
@@ -349,6 +351,51 @@ bool wait_until_sleeping_in(pid_t pid, const std::vector<long>& syscall_numbers,
     } else {
       settled_call.clear();
     }
+    ::usleep(1000);
+  }
+  return false;
+}
+
+namespace {
+
+// True while process `pid` has not ended (a zombie has ended).
+bool still_running(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+  const char state = stat[name_end + 2];
+  return state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+bool wait_until_waiting_at(pid_t pid, const std::string& kernel_function,
+                           std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_file(wchan) == kernel_function) return true;
+    if (!still_running(pid)) return false;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+unsigned long long bytes_read_by(pid_t pid) {
+  std::istringstream io(read_file("/proc/" + std::to_string(pid) + "/io"));
+  std::string field;
+  unsigned long long value = 0;
+  while (io >> field >> value) {
+    if (field == "rchar:") return value;
+  }
+  return 0;
+}
+
+bool wait_until_read(pid_t pid, unsigned long long bytes, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (bytes_read_by(pid) >= bytes) return true;
+    if (!still_running(pid)) return false;
     ::usleep(1000);
   }
   return false;

@@ -167,6 +167,22 @@ ProgramRun run_program(const std::vector<std::string>& argv, const ProgramOption
 bool wait_until_sleeping_in(pid_t pid, const std::vector<long>& syscall_numbers,
                             std::chrono::milliseconds timeout);
 
+// Waits until process `pid` sleeps in the kernel function `kernel_function`
+// as /proc/PID/wchan names it, e.g. "wait_for_partner" while it opens a
+// named pipe that nobody has opened from the other side. Unlike
+// wait_until_sleeping_in it tells the same under an emulator. False when
+// `timeout` passes first or the process ends.
+bool wait_until_waiting_at(pid_t pid, const std::string& kernel_function,
+                           std::chrono::milliseconds timeout);
+
+// The bytes process `pid` has taken through read calls so far, from any
+// file (the "rchar" of /proc/PID/io); 0 when that cannot be read.
+unsigned long long bytes_read_by(pid_t pid);
+
+// Waits until process `pid` has taken at least `bytes` through read calls.
+// False when `timeout` passes first or the process ends.
+bool wait_until_read(pid_t pid, unsigned long long bytes, std::chrono::milliseconds timeout);
+
 // A program started with standard input on a pipe that the test writes as
 // it goes. Standard output goes to `output_file` when one is given, else,
 // like standard error, to a scratch file read at the end.
