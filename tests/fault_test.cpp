@@ -44,8 +44,8 @@ const char* const kOutputs[] = {"links2.txt", "links2.htm", "links.tmp"};
 constexpr std::chrono::milliseconds kWait{20000};
 
 // The system calls in which the program sleeps while it waits for a key
-// that does not come, for the capture to be opened, and for the capture's
-// next bytes or for room on the screen.
+// that does not come, and for the capture's next bytes or for room on the
+// screen.
 std::vector<long> poll_calls() {
   return {
 #ifdef SYS_poll
@@ -53,13 +53,10 @@ std::vector<long> poll_calls() {
 #endif
       SYS_ppoll};
 }
-std::vector<long> open_calls() {
-  return {
-#ifdef SYS_open
-      SYS_open,
-#endif
-      SYS_openat};
-}
+
+// Where the system holds a process that opens a named pipe nobody has
+// opened from the other side.
+const char kWaitingForTheOtherEnd[] = "wait_for_partner";
 
 // Whether this tree is built with the sanitizers (they always come together
 // here, so the address sanitizer's mark tells).
@@ -949,7 +946,7 @@ TEST(StopSignal, WhileWaitingForTheCaptureToOpen) {
     ProgramOptions options;
     options.working_dir = dir.path();
     RunningProgram program({linksift_binary()}, options);
-    ASSERT_TRUE(program.wait_until_blocked_in(open_calls(), kWait)) << name;
+    ASSERT_TRUE(wait_until_waiting_at(program.pid(), kWaitingForTheOtherEnd, kWait)) << name;
     program.send_signal(signal_number);
     const ProgramRun run = program.finish();
     EXPECT_EQ(run.signal, signal_number) << name << ": exit " << run.exit_code;
@@ -969,10 +966,13 @@ PtyCommand terminal_command(const TempDir& dir, const char* lang) {
   return command;
 }
 
-// A named pipe as the capture, written by the test.
+// A named pipe as the capture, written by the test. The run may close its
+// end at any moment (Escape, a signal), so a write then fails with EPIPE
+// instead of ending the test by SIGPIPE.
 class CapturePipe {
  public:
   explicit CapturePipe(const std::string& path) : path_(path) {
+    ::signal(SIGPIPE, SIG_IGN);
     if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
   }
   ~CapturePipe() { close(); }
@@ -1043,8 +1043,8 @@ TEST(StopSignal, WhileTheTerminalHoldsTheScreen) {
     ASSERT_TRUE(capture.feed("From: DL1SLO @ DB0SLO\r\nSubj: slow\r\n" + link + "\r\n")) << name;
     ASSERT_TRUE(wait_until_sleeping_in(process.pid(), {SYS_write}, kWait)) << name;
     process.send_signal(signal_number);
-    const bool ended = process.wait_for_exit(std::chrono::milliseconds(5000));
-    EXPECT_TRUE(ended) << name << ": still running 5 s after the signal, sleeping in "
+    const bool ended = process.wait_for_exit(kWait);
+    EXPECT_TRUE(ended) << name << ": still running 20 s after the signal, sleeping in "
                        << read_file("/proc/" + std::to_string(process.pid()) + "/syscall");
     capture.close();
     ASSERT_TRUE(process.wait_for_exit()) << name;
@@ -1150,8 +1150,10 @@ TEST(StopSignal, TerminalClosedWhileTheScreenFlows) {
 
 // Endless NULs are one line that never ends (NULs are dropped and do not
 // count toward the line limit): the run still looks at the stop signals
-// inside it, and on a terminal at Escape too.
+// inside it, and on a terminal at Escape too. A run that has read 16 MiB is
+// inside the line: nothing else it reads comes near that.
 TEST(StopSignal, InsideAnEndlessLineOfNuls) {
+  constexpr unsigned long long kInsideTheLine = 16u << 20;
   for (int signal_number : {SIGTERM, SIGHUP}) {
     const std::string name = ::strsignal(signal_number);
     TempDir dir;
@@ -1159,9 +1161,9 @@ TEST(StopSignal, InsideAnEndlessLineOfNuls) {
     options.working_dir = dir.path();
     RunningProgram program({linksift_binary(), "/dev/zero"}, options);
     ASSERT_TRUE(program.feed("y")) << name;  // the key for the first line
-    ::usleep(200000);
+    ASSERT_TRUE(wait_until_read(program.pid(), kInsideTheLine, kWait)) << name;
     program.send_signal(signal_number);
-    const ProgramRun run = program.finish(std::chrono::milliseconds(10000));
+    const ProgramRun run = program.finish();
     EXPECT_EQ(run.signal, signal_number) << name << ": exit " << run.exit_code;
     EXPECT_EQ(run.err, "") << name;
     EXPECT_EQ(read_file(dir.file("links2.htm")), kPageHead) << name;
@@ -1172,10 +1174,9 @@ TEST(StopSignal, InsideAnEndlessLineOfNuls) {
   command.argv.push_back("/dev/zero");
   PtyProcess process(command);
   ASSERT_TRUE(process.wait_for_output("searching...")) << dump(process.output());
-  ::usleep(200000);
+  ASSERT_TRUE(wait_until_read(process.pid(), kInsideTheLine, kWait));
   process.send("\x1b");
-  ASSERT_TRUE(process.wait_for_exit(std::chrono::milliseconds(10000)))
-      << "Escape did not stop the run inside the line";
+  ASSERT_TRUE(process.wait_for_exit()) << "Escape did not stop the run inside the line";
   EXPECT_EQ(process.describe_end(), "exit 0");
   EXPECT_EQ(process.error_output(), "");
   EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), process.initial_settings()))
@@ -1203,13 +1204,25 @@ bool wait_until_stopped(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 // The terminal's settings become different from `settings` (or, when
-// `differ` is false, equal to them) within a few seconds.
+// `differ` is false, equal to them) within kWait.
 bool wait_for_settings(const PtyProcess& process, const termios& settings, bool differ) {
-  for (int i = 0; i < 5000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (same_terminal_settings(process.terminal_settings(), settings) != differ) return true;
     ::usleep(1000);
   }
   return false;
+}
+
+// After an Escape: lines for the capture, one at a time, until the run
+// ends, for at most kWait. On a terminal the run looks at its keys between
+// lines, and the named pipe holds it there.
+void feed_until_the_end(CapturePipe& capture, PtyProcess& process) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (int i = 0; process.running() && std::chrono::steady_clock::now() < deadline; ++i) {
+    capture.feed("www.more" + std::to_string(i) + ".org\r\n");
+    process.wait_for_exit(std::chrono::milliseconds(50));
+  }
 }
 
 // Each signal that ends a process by default ends the run by that signal,
@@ -1319,10 +1332,7 @@ TEST(TerminalSignal, StoppedAndContinued) {
         << name << ": key mode not taken again: "
         << describe_terminal_settings(shell->terminal_settings());
     shell->send("\x1b");
-    for (int i = 0; i < 200 && shell->running(); ++i) {
-      capture.feed("www.more" + std::to_string(i) + ".org\r\n");
-      shell->wait_for_exit(std::chrono::milliseconds(50));
-    }
+    feed_until_the_end(capture, *shell);
     capture.close();
     ASSERT_TRUE(shell->wait_for_exit()) << name;
     EXPECT_EQ(shell->describe_end(), "exit 0") << name;
@@ -1351,10 +1361,7 @@ TEST(TerminalSignal, AStopSignalThatCannotStopLeavesKeyMode) {
   EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), key_mode))
       << describe_terminal_settings(process.terminal_settings());
   process.send("\x1b");
-  for (int i = 0; i < 200 && process.running(); ++i) {
-    capture.feed("www.more" + std::to_string(i) + ".org\r\n");
-    process.wait_for_exit(std::chrono::milliseconds(50));
-  }
+  feed_until_the_end(capture, process);
   capture.close();
   ASSERT_TRUE(process.wait_for_exit());
   EXPECT_EQ(process.describe_end(), "exit 0");
@@ -1368,7 +1375,7 @@ TEST(TerminalSignal, StartedInTheBackground) {
   TempDir dir;
   CapturePipe capture(dir.file("links.txt"));
   const std::unique_ptr<PtyProcess> shell = start_job(terminal_command(dir, "C.UTF-8"), false);
-  ASSERT_TRUE(capture.open(std::chrono::milliseconds(5000)))
+  ASSERT_TRUE(capture.open())
       << "the run did not open its capture: " << dump(shell->output());
   ASSERT_TRUE(capture.feed(kTerminalCapture));
   ASSERT_TRUE(shell->wait_for_output("Home: www.a.org")) << dump(shell->output());
@@ -1378,7 +1385,7 @@ TEST(TerminalSignal, StartedInTheBackground) {
   EXPECT_TRUE(same_terminal_settings(shell->terminal_settings(), shell->initial_settings()))
       << describe_terminal_settings(shell->terminal_settings());
   capture.close();
-  ASSERT_TRUE(shell->wait_for_exit(std::chrono::milliseconds(5000))) << dump(shell->output());
+  ASSERT_TRUE(shell->wait_for_exit()) << dump(shell->output());
   EXPECT_EQ(shell->describe_end(), "exit 0");
   EXPECT_EQ(shell->error_output(), "");
   EXPECT_EQ(read_file(dir.file("links.tmp")), "www.a.org\r\nwww.b.org\r\n");

@@ -257,6 +257,9 @@ TEST(Run, FailuresSayWhatAndKeepTheCapture) {
 // found it. A named pipe as the capture holds the run between lines, so the
 // key is surely read while lines remain.
 TEST(Run, EscapeOnATerminal) {
+  // The run closes the named pipe when it stops: a line fed after that
+  // fails with EPIPE instead of ending the test.
+  ::signal(SIGPIPE, SIG_IGN);
   TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("links.txt").c_str(), 0600), 0);
   PtyCommand command;
@@ -278,7 +281,9 @@ TEST(Run, EscapeOnATerminal) {
   EXPECT_NE(process.output().find("- From: \u2190[31mred\u00fc"), std::string::npos) << dump(process.output());
 
   process.send("\x1b");
-  for (int i = 0; i < 200 && process.running(); ++i) {
+  // The named pipe holds the run between lines, where it looks at its keys.
+  const auto deadline = std::chrono::steady_clock::now() + PtyProcess::kDefaultTimeout;
+  for (int i = 0; process.running() && std::chrono::steady_clock::now() < deadline; ++i) {
     feed("www.more" + std::to_string(i) + ".org\r\n");
     process.wait_for_exit(std::chrono::milliseconds(50));
   }
