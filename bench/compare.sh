@@ -8,7 +8,8 @@
 #   distinct  linksift on two captures of the same size: --many distinct
 #             items against --distinct items
 #   targets   one table of both captures: linksift against the rg pipeline,
-#             wc -l and cat, as the ratios that the speed targets name
+#             wc -l and cat, as the ratios that the speed targets name; the
+#             tools take turns, so that a load on the machine falls on all
 #   all       all three
 # Every time is the median of --runs runs after one untimed warm-up run, with
 # the capture in the page cache. Nothing is installed: a missing tool is
@@ -145,6 +146,29 @@ time_runs() {
   done
   median_us=$(printf '%s\n' "${times[@]}" | sort -n |
     awk '{ t[NR] = $1 } END { if (NR % 2) print t[(NR + 1) / 2]; else print int((t[NR / 2] + t[NR / 2 + 1]) / 2) }')
+}
+
+# Runs each of the functions $@ once untimed, then $runs rounds of each one
+# after the other, so that a load that comes and goes on the machine falls
+# on all of them alike; sets median_of[function].
+declare -A median_of=()
+time_rounds() {
+  local fn i t0 t1
+  local -A samples=()
+  for fn in "$@"; do "$fn" || return 1; done
+  for ((i = 0; i < runs; i++)); do
+    for fn in "$@"; do
+      t0=$EPOCHREALTIME
+      "$fn" || return 1
+      t1=$EPOCHREALTIME
+      samples[$fn]+="$((${t1/./} - ${t0/./})) "
+    done
+  done
+  for fn in "$@"; do
+    # shellcheck disable=SC2086
+    median_of[$fn]=$(printf '%s\n' ${samples[$fn]} | sort -n |
+      awk '{ t[NR] = $1 } END { if (NR % 2) print t[(NR + 1) / 2]; else print int((t[NR / 2] + t[NR / 2 + 1]) / 2) }')
+  done
 }
 
 seconds() { awk -v us="$1" 'BEGIN { printf "%.3f", us / 1e6 }'; }
@@ -332,7 +356,7 @@ targets_mode() {
 
   print_machine
   echo "captures: $size each, seed $seed, in $workdir"
-  echo "timing:   median of $runs runs after one warm-up run"
+  echo "timing:   median of $runs rounds after one warm-up round; a round runs each tool once"
   [ -z "$absent" ] || echo "missing:  $absent; the rg columns are skipped"
   echo
 
@@ -346,24 +370,27 @@ targets_mode() {
     path=$captured
     current=$path
     cat "$path" > /dev/null
-    time_runs run_linksift || exit 1
-    us=$median_us
+    # The output bytes of one run, for cat to write.
+    run_linksift || exit 1
     reported=$(lines_of "$scratch/links.tmp")
     cat "$scratch/links.tmp" "$scratch/links2.txt" "$scratch/links2.htm" "$scratch/screen.log" \
       > "$scratch/outputs.txt"
     out_bytes=$(file_size "$scratch/outputs.txt")
+    if [ -z "$absent" ]; then
+      time_rounds run_linksift run_rg run_wc run_cat_outputs || exit 1
+    else
+      time_rounds run_linksift run_wc run_cat_outputs || exit 1
+    fi
+    us=${median_of[run_linksift]}
+    wc_us=${median_of[run_wc]}
+    cat_us=${median_of[run_cat_outputs]}
     rg_col="-"
     rg_ratio="-"
     if [ -z "$absent" ]; then
-      time_runs run_rg || exit 1
-      rg_us=$median_us
+      rg_us=${median_of[run_rg]}
       rg_col=$(seconds "$rg_us")
       rg_ratio=$(ratio "$rg_us" "$us")
     fi
-    time_runs run_wc || exit 1
-    wc_us=$median_us
-    time_runs run_cat_outputs || exit 1
-    cat_us=$median_us
     local beyond="-"
     if [ "$items" = "$distinct" ]; then
       few_us=$us
