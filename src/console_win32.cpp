@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -228,9 +229,9 @@ class Win32Console : public Console {
 // A console shows the text in the same glyphs as the screen log, an LF as a
 // line break; a file or a pipe gets its bytes, an LF as CR LF. A small buffer
 // on the stack carries the text, so that no memory is taken.
-void write_standard_stream(DWORD which, std::string_view text) {
+int write_standard_stream(DWORD which, std::string_view text) {
   const HANDLE handle = GetStdHandle(which);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return EBADF;
   const bool console = is_console(handle);
   constexpr std::size_t kPiece = 256;
   while (!text.empty()) {
@@ -261,8 +262,13 @@ void write_standard_stream(DWORD which, std::string_view text) {
                                               nullptr)
                               : WriteFile(handle, bytes, static_cast<DWORD>(size), &written,
                                           nullptr);
-    if (!done || written == 0) return;
+    if (!done) {
+      const int error = error_number_of(GetLastError());
+      return error != 0 ? error : EIO;
+    }
+    if (written == 0) return ENOSPC;
   }
+  return 0;
 }
 
 void write_standard_error_line(std::string_view line) {

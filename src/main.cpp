@@ -1,8 +1,10 @@
 // linksift: harvests the web links and mail addresses of a mailbox capture
 // into a screen log, links2.txt and links2.htm.
 
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "driver.h"
@@ -28,7 +30,10 @@ int main(int argc, char** argv) {
     const Text command_text = system_command_text(argc, argv);
     const std::string_view answer = help_or_version_answer(command_text);
     if (!answer.empty()) {
-      write_standard_output(answer);
+      if (const int error = write_standard_output(answer)) {
+        write_error_line(std::string("standard output: cannot write: ") + std::strerror(error));
+        return kExitFailure;
+      }
       return kExitOk;
     }
     prepare_process();

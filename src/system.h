@@ -25,8 +25,10 @@ std::unique_ptr<TextChannels> make_system_channels();
 
 // Write `text` to standard output, and "linksift: MESSAGE" and a line end
 // to standard error, as far as they can be written. Neither takes memory:
-// they also say that there is none.
-void write_standard_output(std::string_view text);
+// they also say that there is none. write_standard_output returns 0 when
+// all of `text` was written, else the error number (as in <cerrno>) that
+// says why it was not.
+int write_standard_output(std::string_view text);
 void write_error_line(std::string_view message);
 
 // Ends the process with `status` at once, the terminal given back.

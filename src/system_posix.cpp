@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 
 #include "driver.h"
 #include "signals.h"
@@ -26,18 +28,22 @@ std::unique_ptr<TextChannels> make_system_channels() { return make_posix_channel
 
 namespace {
 
-// Writes without taking memory.
-void write_out(int fd, std::string_view text) {
+// Writes without taking memory; 0, or the error number of the write that
+// failed (a write that takes nothing has no room).
+int write_out(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
 }
 
 }  // namespace
 
-void write_standard_output(std::string_view text) { write_out(STDOUT_FILENO, text); }
+int write_standard_output(std::string_view text) { return write_out(STDOUT_FILENO, text); }
 
 void write_error_line(std::string_view message) {
   write_out(STDERR_FILENO, "linksift: ");

@@ -33,8 +33,8 @@ std::unique_ptr<Console> make_system_console() { return make_win32_console(); }
 
 std::unique_ptr<TextChannels> make_system_channels() { return make_win32_channels(); }
 
-void write_standard_output(std::string_view text) {
-  write_standard_stream(STD_OUTPUT_HANDLE, text);
+int write_standard_output(std::string_view text) {
+  return write_standard_stream(STD_OUTPUT_HANDLE, text);
 }
 
 void write_error_line(std::string_view message) {

@@ -22,7 +22,9 @@ std::unique_ptr<Console> make_win32_console();
 // Writes `text` to the standard stream `which` (STD_OUTPUT_HANDLE or
 // STD_ERROR_HANDLE), as far as it can be written, without taking memory: in
 // the screen log's glyphs on a console, else as bytes; an LF as CR LF.
-void write_standard_stream(unsigned long which, std::string_view text);
+// Returns 0 when all of it was written, else the error number (as in
+// <cerrno>) that says why it was not.
+int write_standard_stream(unsigned long which, std::string_view text);
 // `line` and a line end on standard error.
 void write_standard_error_line(std::string_view line);
 std::unique_ptr<TextChannels> make_win32_channels();

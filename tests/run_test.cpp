@@ -159,6 +159,38 @@ TEST(Run, HelpAndVersion) {
   EXPECT_EQ(read_file(dir.file("links.tmp")), "www.a.org\r\n");
 }
 
+// An answer that cannot be written is a failure like any other: status 1
+// and one line on standard error, and still no file touched.
+TEST(Run, HelpAndVersionThatCannotBeWritten) {
+  static const struct {
+    const char* name;
+    const char* output_file;
+    bool closed;
+    const char* message;
+  } cases[] = {
+      {"standard output on a full device", "/dev/full", false,
+       "linksift: standard output: cannot write: No space left on device\n"},
+      {"standard output closed", "", true,
+       "linksift: standard output: cannot write: Bad file descriptor\n"},
+  };
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "this machine has no /dev/full";
+  for (const auto& c : cases) {
+    for (const char* asked : {"--help", "--version"}) {
+      const std::string name = std::string(c.name) + ", " + asked;
+      TempDir dir;
+      ProgramOptions options;
+      options.output_file = c.output_file;
+      options.close_stdout = c.closed;
+      const ProgramRun run = linksift(dir, {asked}, options);
+      EXPECT_EQ(run.exit_code, 1) << name;
+      EXPECT_EQ(run.err, c.message) << name;
+      for (const char* output : {"links2.txt", "links2.htm", "links.tmp"}) {
+        EXPECT_FALSE(file_exists(dir.file(output))) << name << ": " << output;
+      }
+    }
+  }
+}
+
 TEST(Run, NamesInAnyLetterCaseAndOfSeveralWords) {
   static const struct {
     std::vector<std::string> args;
