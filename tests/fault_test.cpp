@@ -1228,7 +1228,11 @@ void feed_until_the_end(CapturePipe& capture, PtyProcess& process) {
 // Each signal that ends a process by default ends the run by that signal,
 // the terminal put back first.
 TEST(TerminalSignal, AnEndingSignalPutsTheTerminalBack) {
-  for (int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGRTMIN + 1}) {
+  std::vector<int> signals = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGRTMIN + 1,
+                              SIGABRT, SIGXCPU};
+  // A sanitizer build leaves the faults to the sanitizer, for its report.
+  if (!kSanitized) signals.insert(signals.end(), {SIGSEGV, SIGBUS});
+  for (int signal_number : signals) {
     const std::string name = ::strsignal(signal_number);
     TempDir dir;
     CapturePipe capture(dir.file("links.txt"));
