@@ -121,10 +121,12 @@ inline void test_positions(std::string_view line, std::size_t from, LineScan& sc
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kBlockReach = kBlock + 2;
 
-// The positions of a block at which a find can stand, by their first three
-// bytes, in any letter case: "@", " >", " LI", " BY", "://" and "WWW". Reads
-// kBlockReach bytes from `p`.
-inline unsigned candidates(const char* p) {
+// The positions of a block at which a find can stand, in any letter case:
+// "@", " >", " LI", " BY", and "://" and "WWW" where `exact`, else ":/" and
+// "WW", a superset for fewer operations. Every position it gives is tested
+// again. Reads 18 bytes from `p`.
+template <bool exact>
+inline unsigned find_starts16(const char* p) {
   using namespace bytes16;
   const Bytes v0 = bytes16::load(p), v1 = bytes16::load(p + 1), v2 = bytes16::load(p + 2);
   const Bytes case_bit = splat(0x20);
@@ -132,10 +134,13 @@ inline unsigned candidates(const char* p) {
   const auto is = [](Bytes v, char c) { return eq(v, splat(c)); };
   const Bytes after_space =
       or_(is(v1, '>'), or_(and_(is(f1, 'l'), is(f2, 'i')), and_(is(f1, 'b'), is(f2, 'y'))));
-  const Bytes found = or_(or_(is(v0, '@'), and_(is(v0, ' '), after_space)),
-                          or_(and_(is(v0, ':'), and_(is(v1, '/'), is(v2, '/'))),
-                              and_(is(f0, 'w'), and_(is(f1, 'w'), is(f2, 'w')))));
-  return mask(found);
+  Bytes link = and_(is(v1, '/'), is(v0, ':'));
+  Bytes www = and_(is(f1, 'w'), is(f0, 'w'));
+  if constexpr (exact) {
+    link = and_(is(v2, '/'), link);
+    www = and_(is(f2, 'w'), www);
+  }
+  return mask(or_(or_(is(v0, '@'), and_(is(v0, ' '), after_space)), or_(link, www)));
 }
 
 // Tests position `start` + b of the line for every bit b set in `bits`, in
@@ -153,11 +158,12 @@ inline void test_candidates(std::string_view line, std::size_t start, unsigned b
 inline void scan_long_line(std::string_view line, LineScan& scan) {
   std::size_t i = 0;
   for (; i + kBlockReach <= line.size(); i += kBlock) {
-    test_candidates(line, i, candidates(line.data() + i), scan);
+    test_candidates(line, i, find_starts16<true>(line.data() + i), scan);
   }
   const std::size_t last = line.size() - kBlockReach;
   if (i < last + kBlock) {
-    test_candidates(line, last, candidates(line.data() + last) & (~0u << (i - last)), scan);
+    const unsigned untested = find_starts16<true>(line.data() + last) & (~0u << (i - last));
+    test_candidates(line, last, untested, scan);
   }
   for (i = line.size() - 2; i < line.size(); ++i) {
     if (line[i] == '@') scan.at_pos = static_cast<int>(i) + 1;
@@ -185,44 +191,23 @@ inline void scan_short_line(std::string_view line, LineScan& scan) {
   } else {
     copy_overlapping<4>(block, line.data(), n);
   }
-  test_candidates(line, 0, candidates(block), scan);
+  test_candidates(line, 0, find_starts16<true>(block), scan);
   test_positions(line, kBlock, scan);
 }
 #endif
 
 }  // namespace
 
-#if LINKSIFT_BYTES16
-namespace {
-
-// The positions of a block at which a find can stand, in any letter case:
-// "@", " >", " LI", " BY", ":/" and "WW"; a superset of `candidates` for
-// fewer operations. Reads 18 bytes.
-inline unsigned find_starts16(const char* p) {
-  using namespace bytes16;
-  const Bytes v0 = bytes16::load(p), v1 = bytes16::load(p + 1), v2 = bytes16::load(p + 2);
-  const Bytes case_bit = splat(0x20);
-  const Bytes f0 = or_(v0, case_bit), f1 = or_(v1, case_bit), f2 = or_(v2, case_bit);
-  const auto is = [](Bytes v, char c) { return eq(v, splat(c)); };
-  const Bytes after_space =
-      or_(is(v1, '>'), or_(and_(is(f1, 'l'), is(f2, 'i')), and_(is(f1, 'b'), is(f2, 'y'))));
-  const Bytes found = or_(or_(is(v0, '@'), and_(is(v0, ' '), after_space)),
-                          or_(and_(is(v0, ':'), is(v1, '/')), and_(is(f0, 'w'), is(f1, 'w'))));
-  return mask(found);
-}
-
-}  // namespace
-#endif
-
-// Implementation details: the test of `find_starts16`, which every find's
-// position passes.
+// Implementation details: the superset test of `find_starts16`, which every
+// find's position passes.
 namespace {
 
 std::uint64_t mark_block(const char* block) {
 #if LINKSIFT_BYTES16
-  return std::uint64_t{find_starts16(block)} | std::uint64_t{find_starts16(block + 16)} << 16 |
-         std::uint64_t{find_starts16(block + 32)} << 32 |
-         std::uint64_t{find_starts16(block + 48)} << 48;
+  return std::uint64_t{find_starts16<false>(block)} |
+         std::uint64_t{find_starts16<false>(block + 16)} << 16 |
+         std::uint64_t{find_starts16<false>(block + 32)} << 32 |
+         std::uint64_t{find_starts16<false>(block + 48)} << 48;
 #else
   std::uint64_t marks = 0;
   for (int k = 0; k < 64; ++k) {
@@ -259,7 +244,8 @@ void mark_blocks(const char* blocks, std::size_t count, std::uint64_t* marks) {
 }
 
 #if LINKSIFT_BYTES32
-// The test of `find_starts16`, 32 positions at a time. Reads 34 bytes.
+// The superset test of `find_starts16`, 32 positions at a time (a template
+// shared with it would not be built for AVX2). Reads 34 bytes.
 LINKSIFT_BYTES32_TARGET inline std::uint32_t find_starts32(const char* p) {
   using namespace bytes32;
   const Bytes v0 = bytes32::load(p), v1 = bytes32::load(p + 1), v2 = bytes32::load(p + 2);
