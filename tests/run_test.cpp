@@ -25,12 +25,9 @@ ProgramRun linksift(const TempDir& dir, std::vector<std::string> args, ProgramOp
   return run_program(args, options);
 }
 
-TEST(Run, ExampleGivesItsOutputsByteForByte) {
-  TempDir dir;
-  write_file(dir.file("links.txt"), read_file(source_path("examples/links.txt")));
-  ProgramOptions options;
-  options.input_file = "/dev/zero";
-  const ProgramRun run = linksift(dir, {}, options);
+// A clean run of the bundled example: its screen log and its three outputs,
+// byte for byte.
+void expect_example_outputs(const TempDir& dir, const ProgramRun& run) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, read_file(source_path("tests/data/example/screen.log")));
@@ -39,6 +36,15 @@ TEST(Run, ExampleGivesItsOutputsByteForByte) {
               read_file(source_path(std::string("tests/data/example/") + output)))
         << output;
   }
+}
+
+TEST(Run, ExampleGivesItsOutputsByteForByte) {
+  TempDir dir;
+  write_file(dir.file("links.txt"), read_file(source_path("examples/links.txt")));
+  ProgramOptions options;
+  options.input_file = "/dev/zero";
+  const ProgramRun run = linksift(dir, {}, options);
+  expect_example_outputs(dir, run);
   EXPECT_EQ(read_file(dir.file("links.txt")), read_file(source_path("examples/links.txt")));
 }
 
@@ -51,14 +57,7 @@ TEST(Run, CaptureWithUnixLineEnds) {
   ProgramOptions options;
   options.input_file = "/dev/zero";
   ProgramRun run = linksift(dir, {}, options);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, read_file(source_path("tests/data/example/screen.log")));
-  for (const char* output : {"links2.txt", "links2.htm", "links.tmp"}) {
-    EXPECT_EQ(read_file(dir.file(output)),
-              read_file(source_path(std::string("tests/data/example/") + output)))
-        << output;
-  }
+  expect_example_outputs(dir, run);
 
   // Larger than the line limit: 9 items among 40 KB of text.
   std::string capture, items;
