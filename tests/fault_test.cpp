@@ -1225,55 +1225,6 @@ void feed_until_the_end(CapturePipe& capture, PtyProcess& process) {
   }
 }
 
-// Each signal that ends a process by default ends the run by that signal,
-// the terminal put back first.
-TEST(TerminalSignal, AnEndingSignalPutsTheTerminalBack) {
-  std::vector<int> signals = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGRTMIN + 1,
-                              SIGABRT, SIGXCPU};
-  // A sanitizer build leaves the faults to the sanitizer, for its report.
-  if (!kSanitized) signals.insert(signals.end(), {SIGSEGV, SIGBUS});
-  for (int signal_number : signals) {
-    const std::string name = ::strsignal(signal_number);
-    TempDir dir;
-    CapturePipe capture(dir.file("links.txt"));
-    PtyProcess process(terminal_command(dir, "C.UTF-8"));
-    ASSERT_TRUE(capture.open()) << name;
-    ASSERT_TRUE(capture.feed(kTerminalCapture)) << name;
-    ASSERT_TRUE(process.wait_for_output("Home: www.a.org")) << name << ": " << dump(process.output());
-    ASSERT_TRUE(wait_for_settings(process, process.initial_settings(), true)) << name;
-    process.send_signal(signal_number);
-    ASSERT_TRUE(process.wait_for_exit()) << name;
-    EXPECT_EQ(process.describe_end(), "signal " + std::to_string(signal_number)) << name;
-    EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), process.initial_settings()))
-        << name << ": " << describe_terminal_settings(process.terminal_settings());
-  }
-}
-
-// Ctrl-C, Ctrl-\ and Ctrl-Z are keys like any other during a run; the first
-// of them gets one line on standard error that says how to stop it.
-TEST(TerminalSignal, KeysThatStopOtherProgramsSayHowToStop) {
-  TempDir dir;
-  CapturePipe capture(dir.file("links.txt"));
-  PtyProcess process(terminal_command(dir, "C.UTF-8"));
-  ASSERT_TRUE(capture.open());
-  ASSERT_TRUE(capture.feed(kTerminalCapture));
-  ASSERT_TRUE(process.wait_for_output("Home: www.a.org")) << dump(process.output());
-  ASSERT_TRUE(wait_for_settings(process, process.initial_settings(), true));
-  const char* keys[] = {"\x03", "\x1c", "\x1a", "\x03"};
-  for (int i = 0; i < 4; ++i) {
-    process.send(keys[i]);
-    ::usleep(20000);
-    const std::string link = "www.after" + std::to_string(i) + ".org";
-    ASSERT_TRUE(capture.feed(link + "\r\n"));
-    ASSERT_TRUE(process.wait_for_output("Home: " + link)) << dump(process.output());
-  }
-  capture.close();
-  ASSERT_TRUE(process.wait_for_exit());
-  EXPECT_EQ(process.describe_end(), "exit 0");
-  EXPECT_EQ(process.error_output(),
-            "linksift: press Escape to stop the run (Ctrl-C, Ctrl-\\ and Ctrl-Z do not stop it)\n");
-}
-
 // A shell with one job on the terminal: the child of the pty runs linksift
 // in a process group of its own, made the terminal's foreground group when
 // `foreground`, as a shell does for `linksift` and `linksift &`. Its end is
@@ -1310,6 +1261,82 @@ pid_t job_of(const PtyProcess& shell) {
   return static_cast<pid_t>(job);
 }
 
+// A run on a terminal, whose capture is a named pipe that the test feeds:
+// the program itself or, with a `Job`, a shell that runs it as its job.
+struct TerminalRun {
+  enum class Job { none, foreground, background };
+  explicit TerminalRun(Job job = Job::none)
+      : capture(dir.file("links.txt")),
+        process(job == Job::none
+                    ? std::make_unique<PtyProcess>(terminal_command(dir, "C.UTF-8"))
+                    : start_job(terminal_command(dir, "C.UTF-8"), job == Job::foreground)) {}
+
+  // Feeds kTerminalCapture and waits for its link on the screen and, when
+  // `key_mode`, for the terminal in the run's key mode.
+  ::testing::AssertionResult begin(bool key_mode = true) {
+    if (!capture.open()) {
+      return ::testing::AssertionFailure()
+             << "the run did not open its capture: " << dump(process->output());
+    }
+    if (!capture.feed(kTerminalCapture)) {
+      return ::testing::AssertionFailure() << "the capture could not be fed";
+    }
+    if (!process->wait_for_output("Home: www.a.org")) {
+      return ::testing::AssertionFailure() << dump(process->output());
+    }
+    if (key_mode && !wait_for_settings(*process, process->initial_settings(), true)) {
+      return ::testing::AssertionFailure() << "the terminal did not go into key mode";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  TempDir dir;
+  CapturePipe capture;
+  std::unique_ptr<PtyProcess> process;
+};
+
+// Each signal that ends a process by default ends the run by that signal,
+// the terminal put back first.
+TEST(TerminalSignal, AnEndingSignalPutsTheTerminalBack) {
+  std::vector<int> signals = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGRTMIN + 1,
+                              SIGABRT, SIGXCPU};
+  // A sanitizer build leaves the faults to the sanitizer, for its report.
+  if (!kSanitized) signals.insert(signals.end(), {SIGSEGV, SIGBUS});
+  for (int signal_number : signals) {
+    const std::string name = ::strsignal(signal_number);
+    TerminalRun run;
+    PtyProcess& process = *run.process;
+    ASSERT_TRUE(run.begin()) << name;
+    process.send_signal(signal_number);
+    ASSERT_TRUE(process.wait_for_exit()) << name;
+    EXPECT_EQ(process.describe_end(), "signal " + std::to_string(signal_number)) << name;
+    EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), process.initial_settings()))
+        << name << ": " << describe_terminal_settings(process.terminal_settings());
+  }
+}
+
+// Ctrl-C, Ctrl-\ and Ctrl-Z are keys like any other during a run; the first
+// of them gets one line on standard error that says how to stop it.
+TEST(TerminalSignal, KeysThatStopOtherProgramsSayHowToStop) {
+  TerminalRun run;
+  CapturePipe& capture = run.capture;
+  PtyProcess& process = *run.process;
+  ASSERT_TRUE(run.begin());
+  const char* keys[] = {"\x03", "\x1c", "\x1a", "\x03"};
+  for (int i = 0; i < 4; ++i) {
+    process.send(keys[i]);
+    ::usleep(20000);
+    const std::string link = "www.after" + std::to_string(i) + ".org";
+    ASSERT_TRUE(capture.feed(link + "\r\n"));
+    ASSERT_TRUE(process.wait_for_output("Home: " + link)) << dump(process.output());
+  }
+  capture.close();
+  ASSERT_TRUE(process.wait_for_exit());
+  EXPECT_EQ(process.describe_end(), "exit 0");
+  EXPECT_EQ(process.error_output(),
+            "linksift: press Escape to stop the run (Ctrl-C, Ctrl-\\ and Ctrl-Z do not stop it)\n");
+}
+
 // Stopped by a signal, the run gives the terminal back as it found it; when
 // it goes on in the foreground it takes its key mode again, so that Escape
 // still stops it. (A stop signal stops only a process whose group has a
@@ -1317,13 +1344,11 @@ pid_t job_of(const PtyProcess& shell) {
 TEST(TerminalSignal, StoppedAndContinued) {
   for (int signal_number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
     const std::string name = ::strsignal(signal_number);
-    TempDir dir;
-    CapturePipe capture(dir.file("links.txt"));
-    const std::unique_ptr<PtyProcess> shell = start_job(terminal_command(dir, "C.UTF-8"), true);
-    ASSERT_TRUE(capture.open()) << name;
-    ASSERT_TRUE(capture.feed(kTerminalCapture)) << name;
-    ASSERT_TRUE(shell->wait_for_output("Home: www.a.org")) << name << ": " << dump(shell->output());
-    ASSERT_TRUE(wait_for_settings(*shell, shell->initial_settings(), true)) << name;
+    TerminalRun run(TerminalRun::Job::foreground);
+    const TempDir& dir = run.dir;
+    CapturePipe& capture = run.capture;
+    PtyProcess* const shell = run.process.get();
+    ASSERT_TRUE(run.begin()) << name;
     const termios key_mode = shell->terminal_settings();
     const pid_t job = job_of(*shell);
     ASSERT_GT(job, 0) << name;
@@ -1351,13 +1376,11 @@ TEST(TerminalSignal, StoppedAndContinued) {
 // the session, as with setsid) is not stopped by the system; it goes on in
 // key mode, and Escape still stops it.
 TEST(TerminalSignal, AStopSignalThatCannotStopLeavesKeyMode) {
-  TempDir dir;
-  CapturePipe capture(dir.file("links.txt"));
-  PtyProcess process(terminal_command(dir, "C.UTF-8"));
-  ASSERT_TRUE(capture.open());
-  ASSERT_TRUE(capture.feed(kTerminalCapture));
-  ASSERT_TRUE(process.wait_for_output("Home: www.a.org")) << dump(process.output());
-  ASSERT_TRUE(wait_for_settings(process, process.initial_settings(), true));
+  TerminalRun run;
+  const TempDir& dir = run.dir;
+  CapturePipe& capture = run.capture;
+  PtyProcess& process = *run.process;
+  ASSERT_TRUE(run.begin());
   const termios key_mode = process.terminal_settings();
   process.send_signal(SIGTSTP);
   ASSERT_TRUE(capture.feed("www.b.org\r\n"));
@@ -1376,13 +1399,11 @@ TEST(TerminalSignal, AStopSignalThatCannotStopLeavesKeyMode) {
 // takes no key (Escape typed meanwhile stops nothing) and is not stopped by
 // the terminal: it runs to the end.
 TEST(TerminalSignal, StartedInTheBackground) {
-  TempDir dir;
-  CapturePipe capture(dir.file("links.txt"));
-  const std::unique_ptr<PtyProcess> shell = start_job(terminal_command(dir, "C.UTF-8"), false);
-  ASSERT_TRUE(capture.open())
-      << "the run did not open its capture: " << dump(shell->output());
-  ASSERT_TRUE(capture.feed(kTerminalCapture));
-  ASSERT_TRUE(shell->wait_for_output("Home: www.a.org")) << dump(shell->output());
+  TerminalRun run(TerminalRun::Job::background);
+  const TempDir& dir = run.dir;
+  CapturePipe& capture = run.capture;
+  PtyProcess* const shell = run.process.get();
+  ASSERT_TRUE(run.begin(false));
   shell->send("\x1b");
   ASSERT_TRUE(capture.feed("www.b.org\r\n"));
   ASSERT_TRUE(shell->wait_for_output("Home: www.b.org")) << dump(shell->output());
