@@ -1055,6 +1055,14 @@ TEST(StopSignal, WhileTheTerminalHoldsTheScreen) {
   }
 }
 
+// A new named pipe at `path` and its reading end, opened without waiting
+// for a writer and left unread: what the program writes into it stays there
+// until the pipe is full. -1 when either fails.
+int unread_pipe(const std::string& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) return -1;
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 // The screen log on a named pipe that nobody reads fills it, and the run
 // waits to write more; the stop signal then ends it with the files agreeing.
 TEST(StopSignal, WhileStandardOutputIsFull) {
@@ -1064,8 +1072,7 @@ TEST(StopSignal, WhileStandardOutputIsFull) {
     const std::string name = ::strsignal(signal_number);
     TempDir dir;
     write_file(dir.file("links.txt"), capture);
-    ASSERT_EQ(::mkfifo(dir.file("screen").c_str(), 0600), 0);
-    const int unread = ::open(dir.file("screen").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int unread = unread_pipe(dir.file("screen"));
     ASSERT_GE(unread, 0);
     ProgramOptions options;
     options.working_dir = dir.path();
@@ -1095,8 +1102,7 @@ TEST(StopSignal, FurtherStopSignalsDuringTheClosing) {
   const Outputs clean = fault_free_outputs(capture);
   TempDir dir;
   write_file(dir.file("links.txt"), capture);
-  ASSERT_EQ(::mkfifo(dir.file("links2.htm").c_str(), 0600), 0);
-  const int page = ::open(dir.file("links2.htm").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int page = unread_pipe(dir.file("links2.htm"));
   ASSERT_GE(page, 0);
   ProgramOptions options;
   options.working_dir = dir.path();
