@@ -452,10 +452,21 @@ TEST(Fault, SecondRunInTheSameDirectory) {
 // ---------------------------------------------------------------------------
 // Outputs and the screen
 
+// Where the screen log goes: the pipe the test reads, or one that fails.
+enum class Screen { pipe, full_device, closed, broken_pipe };
+
+// A run with endless keys and its screen log as `screen` says.
+ProgramOptions screen_options(Screen screen) {
+  ProgramOptions options = endless_keys();
+  options.output_file = screen == Screen::full_device ? "/dev/full" : "";
+  options.close_stdout = screen == Screen::closed;
+  options.stdout_broken_pipe = screen == Screen::broken_pipe;
+  return options;
+}
+
 // Each of these takes no byte, and the failure shows only when the files
 // are closed; closing goes on after a failure, so every other file is whole.
 TEST(Fault, OutputsThatTakeNoBytes) {
-  enum class Screen { pipe, full_device, closed, broken_pipe };
   static const struct {
     const char* name;
     const char* full_output;  // a symbolic link to /dev/full under this name, or ""
@@ -485,11 +496,7 @@ TEST(Fault, OutputsThatTakeNoBytes) {
       ASSERT_EQ(::symlink("/dev/full", dir.file(c.full_output).c_str()), 0) << c.name;
     }
     CaptureWatch watch(dir.file("links.txt"));
-    ProgramOptions options = endless_keys();
-    options.output_file = c.screen == Screen::full_device ? "/dev/full" : "";
-    options.close_stdout = c.screen == Screen::closed;
-    options.stdout_broken_pipe = c.screen == Screen::broken_pipe;
-    const ProgramRun run = linksift(dir, {}, options);
+    const ProgramRun run = linksift(dir, {}, screen_options(c.screen));
     Failure failure(c.message);
     if (*c.full_output != '\0') failure.not_files = {c.full_output};
     failure.screen_on_pipe = c.screen == Screen::pipe;
@@ -577,7 +584,6 @@ std::size_t expect_files_agree(const TempDir& dir, const Outputs& clean,
 // The screen log fails while the files are being written: it is the only
 // output that may end short.
 TEST(Fault, ScreenLogFailureInTheMiddleOfARun) {
-  enum class Screen { full_device, closed, broken_pipe };
   static const struct {
     const char* name;
     Screen screen;
@@ -596,11 +602,7 @@ TEST(Fault, ScreenLogFailureInTheMiddleOfARun) {
   for (const auto& c : cases) {
     TempDir dir;
     write_file(dir.file("links.txt"), capture);
-    ProgramOptions options = endless_keys();
-    options.output_file = c.screen == Screen::full_device ? "/dev/full" : "";
-    options.close_stdout = c.screen == Screen::closed;
-    options.stdout_broken_pipe = c.screen == Screen::broken_pipe;
-    const ProgramRun run = linksift(dir, {}, options);
+    const ProgramRun run = linksift(dir, {}, screen_options(c.screen));
     Failure failure(c.message);
     failure.screen_on_pipe = false;
     expect_clean_failure(run, dir, clean, failure, c.name);
