@@ -9,14 +9,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "channel_table.h"
 #include "channels.h"
 #include "signals.h"
 #include "text.h"
@@ -24,19 +23,6 @@
 namespace linksift {
 
 namespace {
-
-// A large read buffer keeps the number of system calls small on big
-// captures; the writers only produce a few hundred kilobytes in a run.
-constexpr std::size_t kReadBufferSize = 64 * 1024;
-constexpr std::size_t kWriteBufferSize = 64 * 1024;
-
-constexpr char kOpenForReading[] = "cannot open for reading";
-constexpr char kCreate[] = "cannot create";
-constexpr char kRead[] = "cannot read";
-constexpr char kWrite[] = "cannot write";
-constexpr char kClose[] = "cannot close";
-constexpr char kLock[] = "cannot lock";
-constexpr char kBusyReason[] = "another process is writing it";
 
 // ---------------------------------------------------------------------------
 // Names
@@ -163,11 +149,21 @@ int open_retrying(const std::string& path, int flags) {
   }
 }
 
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+FileIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
 // The file of one channel, as the reader's source and the writer's sink.
 class ChannelFile : public ByteSource, public ByteSink {
  public:
-  ChannelFile(int channel, std::string name, FileDescriptor fd)
-      : channel_(channel), name_(std::move(name)), fd_(std::move(fd)) {}
+  ChannelFile(int channel, std::string name, FileDescriptor fd, FileIdentity identity)
+      : channel_(channel), name_(std::move(name)), fd_(std::move(fd)), identity_(identity) {}
 
   std::size_t read_some(char* buffer, std::size_t capacity) override {
     for (;;) {
@@ -195,48 +191,20 @@ class ChannelFile : public ByteSource, public ByteSink {
     }
   }
 
-  int close() { return fd_.close(); }
+  void close() {
+    const int error = fd_.close();
+    if (error != 0) {
+      throw system_failure(channel_, name_, kClose, error, FailureKind::cannot_close);
+    }
+  }
+
+  const FileIdentity& identity() const { return identity_; }
 
  private:
   int channel_;
   std::string name_;
   FileDescriptor fd_;
-};
-
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode;
-  }
-};
-
-FileIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
-
-// One open channel. It never moves, so the reader and the writer may hold
-// references to its file.
-struct OpenChannel {
-  OpenChannel(int channel, std::string given_name, ChannelMode open_mode,
-              FileDescriptor fd, FileIdentity file_identity)
-      : name(std::move(given_name)),
-        mode(open_mode),
-        identity(file_identity),
-        file(channel, name, std::move(fd)) {
-    if (mode == ChannelMode::input) {
-      reader.emplace(file, channel, name, kReadBufferSize);
-    } else {
-      writer.emplace(file, kWriteBufferSize);
-    }
-  }
-  OpenChannel(const OpenChannel&) = delete;
-  OpenChannel& operator=(const OpenChannel&) = delete;
-
-  std::string name;  // as given to open_channel
-  ChannelMode mode;
-  FileIdentity identity;
-  ChannelFile file;
-  std::optional<LineReader> reader;
-  std::optional<BufferedWriter> writer;
+  FileIdentity identity_;
 };
 
 // What the name of an output stands for before it is opened.
@@ -247,43 +215,9 @@ struct OutputName {
   struct stat target;   // that file, when it exists
 };
 
-class PosixChannels : public TextChannels {
- public:
-  PosixChannels() = default;
-  // Whatever is still open is written out and closed; failures can no
-  // longer be reported here.
-  ~PosixChannels() override {
-    try {
-      close_all();
-    } catch (...) {
-    }
-  }
-
-  void open_channel(int channel, std::string_view name, ChannelMode mode) override;
-  void check_outputs(const std::vector<std::string_view>& names) override;
-  void close_channel(int channel) override;
-  void close_all() override;
-  bool at_end(int channel) override { return readable(channel).reader->at_end(); }
-  std::string_view read_line(int channel) override {
-    return readable(channel).reader->read_line();
-  }
-  std::string_view read_line(int channel, LineMarks& marks) override {
-    return readable(channel).reader->read_line(marks);
-  }
-  void mark_bytes(int channel, ByteMarker marker) override {
-    readable(channel).reader->set_marker(marker);
-  }
-  void watch_fills(int channel, std::function<void()> watch) override {
-    readable(channel).reader->set_read_hook(std::move(watch));
-  }
-  void write_line(int channel, std::string_view text) override { write(channel, text, true); }
-  void write_text(int channel, std::string_view text) override { write(channel, text, false); }
-
- private:
-  static bool in_range(int channel) { return channel >= 1 && channel <= kMaxChannel; }
-
-  // The channel already holding the file `identity`, or 0.
-  int channel_holding(const FileIdentity& identity) const;
+class PosixChannels : public ChannelTable<ChannelFile, FileIdentity> {
+  void open_file(int channel, const std::string& given, ChannelMode mode) override;
+  std::optional<FileIdentity> look_before_output(const std::string& given) const override;
   FileDescriptor open_for_reading(int channel, const std::string& given,
                                   const std::string& path, FileIdentity& identity);
   FileDescriptor open_for_writing(int channel, const std::string& given,
@@ -291,77 +225,28 @@ class PosixChannels : public TextChannels {
   // The steps of opening an output, in their order.
   OutputName look_at_output(int channel, const std::string& given,
                             const std::string& path) const;
-  void refuse_if_held(int channel, const std::string& given, const struct stat& info) const;
   static FileDescriptor open_unemptied(int channel, const std::string& given,
                                        const OutputName& output);
   static void lock_exclusively(int channel, const std::string& given, int fd);
   static void empty_file(int channel, const std::string& given, int fd);
-
-  OpenChannel& readable(int channel);
-  OpenChannel& writable(int channel);
-  [[noreturn]] void fail_mode(int channel, const char* operation, const char* reason) const;
-  void write(int channel, std::string_view text, bool end_line);
-
-  std::array<std::unique_ptr<OpenChannel>, kMaxChannel + 1> channels_;
 };
 
-int PosixChannels::channel_holding(const FileIdentity& identity) const {
-  for (int other = 1; other <= kMaxChannel; ++other) {
-    if (channels_[other] && channels_[other]->identity == identity) return other;
-  }
-  return 0;
-}
-
-// A NUL would end the name early for the system and so reach another file.
-void fail_if_cut_short(int channel, const std::string& given, const char* operation,
-                       FailureKind kind) {
-  if (given.find('\0') != std::string::npos) {
-    throw system_failure(channel, given, operation, EINVAL, kind);
-  }
-}
-
-void PosixChannels::open_channel(int channel, std::string_view name_view, ChannelMode mode) {
-  const std::string given(name_view);
-  const bool input = mode == ChannelMode::input;
-  const char* operation = input ? kOpenForReading : kCreate;
-  const FailureKind kind = input ? FailureKind::cannot_open : FailureKind::cannot_create;
-  if (!in_range(channel)) {
-    throw ChannelFailure(channel, given, operation,
-                         "channel " + std::to_string(channel) + " is not in 1 to 255");
-  }
-  if (channels_[channel]) {
-    throw ChannelFailure(channel, given, operation,
-                         "channel " + std::to_string(channel) + " is already open");
-  }
-  fail_if_cut_short(channel, given, operation, kind);
+void PosixChannels::open_file(int channel, const std::string& given, ChannelMode mode) {
   const std::string path = resolve_name(given);
   FileIdentity identity{};
-  FileDescriptor fd = input ? open_for_reading(channel, given, path, identity)
-                            : open_for_writing(channel, given, path, identity);
-  channels_[channel] =
-      std::make_unique<OpenChannel>(channel, given, mode, std::move(fd), identity);
+  FileDescriptor fd = mode == ChannelMode::input
+                          ? open_for_reading(channel, given, path, identity)
+                          : open_for_writing(channel, given, path, identity);
+  install(channel, given, mode, std::move(fd), identity);
 }
 
-void PosixChannels::check_outputs(const std::vector<std::string_view>& names) {
-  std::vector<std::pair<std::string, FileIdentity>> seen;
-  for (std::string_view name_view : names) {
-    const std::string given(name_view);
-    fail_if_cut_short(0, given, kCreate, FailureKind::cannot_create);
-    const OutputName output = look_at_output(0, given, resolve_name(given));
-    if (!output.exists) continue;
-    if (S_ISDIR(output.target.st_mode)) {
-      throw system_failure(0, given, kCreate, EISDIR, FailureKind::cannot_create);
-    }
-    refuse_if_held(0, given, output.target);
-    const FileIdentity identity = identity_of(output.target);
-    for (const auto& [earlier, earlier_identity] : seen) {
-      if (earlier_identity == identity) {
-        throw ChannelFailure(0, given, std::string(kRefused), same_file_reason(0, earlier),
-                             FailureKind::refused);
-      }
-    }
-    seen.emplace_back(given, identity);
+std::optional<FileIdentity> PosixChannels::look_before_output(const std::string& given) const {
+  const OutputName output = look_at_output(0, given, resolve_name(given));
+  if (!output.exists) return std::nullopt;
+  if (S_ISDIR(output.target.st_mode)) {
+    throw system_failure(0, given, kCreate, EISDIR, FailureKind::cannot_create);
   }
+  return identity_of(output.target);
 }
 
 FileDescriptor PosixChannels::open_for_reading(int channel, const std::string& given,
@@ -390,15 +275,15 @@ FileDescriptor PosixChannels::open_for_writing(int channel, const std::string& g
                                                const std::string& path,
                                                FileIdentity& identity) {
   const OutputName output = look_at_output(channel, given, path);
-  if (output.exists) refuse_if_held(channel, given, output.target);
+  if (output.exists) refuse_if_held(channel, given, identity_of(output.target));
   FileDescriptor fd = open_unemptied(channel, given, output);
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) {
     throw system_failure(channel, given, kCreate, errno, FailureKind::cannot_create);
   }
   // The file may have appeared or changed since it was looked at.
-  refuse_if_held(channel, given, info);
   identity = identity_of(info);
+  refuse_if_held(channel, given, identity);
   // Devices and FIFOs have nothing to lock or empty.
   if (S_ISREG(info.st_mode)) {
     lock_exclusively(channel, given, fd.get());
@@ -423,16 +308,6 @@ OutputName PosixChannels::look_at_output(int channel, const std::string& given,
   }
   output.exists = ::stat(path.c_str(), &output.target) == 0;
   return output;
-}
-
-void PosixChannels::refuse_if_held(int channel, const std::string& given,
-                                   const struct stat& info) const {
-  const int holder = channel_holding(identity_of(info));
-  if (holder != 0) {
-    throw ChannelFailure(channel, given, std::string(kRefused),
-                         same_file_reason(holder, channels_[holder]->name),
-                         FailureKind::refused);
-  }
 }
 
 // Opens without emptying. Where no link of the user's own was seen, none is
@@ -469,79 +344,6 @@ void PosixChannels::empty_file(int channel, const std::string& given, int fd) {
       throw system_failure(channel, given, kCreate, errno, FailureKind::cannot_create);
     }
     throw_if_stop_requested();
-  }
-}
-
-// The channel is out of the table before anything can fail, so that it is
-// closed whatever happens.
-void PosixChannels::close_channel(int channel) {
-  if (!in_range(channel) || !channels_[channel]) return;
-  const std::unique_ptr<OpenChannel> open = std::move(channels_[channel]);
-  std::exception_ptr write_failure;
-  if (open->writer) {
-    try {
-      open->writer->flush();
-    } catch (...) {
-      write_failure = std::current_exception();
-      open->writer->discard();
-    }
-  }
-  const int close_error = open->file.close();
-  if (write_failure) std::rethrow_exception(write_failure);
-  if (close_error != 0) {
-    throw system_failure(channel, open->name, kClose, close_error, FailureKind::cannot_close);
-  }
-}
-
-void PosixChannels::close_all() {
-  std::exception_ptr first;
-  for (int channel = 1; channel <= kMaxChannel; ++channel) {
-    try {
-      close_channel(channel);
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (first) std::rethrow_exception(first);
-}
-
-void PosixChannels::fail_mode(int channel, const char* operation, const char* reason) const {
-  const std::string name = in_range(channel) && channels_[channel]
-                               ? channels_[channel]->name
-                               : "channel " + std::to_string(channel);
-  throw ChannelFailure(channel, name, operation, reason);
-}
-
-OpenChannel& PosixChannels::readable(int channel) {
-  if (!in_range(channel) || !channels_[channel] || !channels_[channel]->reader) {
-    fail_mode(channel, kRead, "the channel is not open for reading");
-  }
-  return *channels_[channel];
-}
-
-OpenChannel& PosixChannels::writable(int channel) {
-  if (!in_range(channel) || !channels_[channel] || !channels_[channel]->writer) {
-    fail_mode(channel, kWrite, "the channel is not open for writing");
-  }
-  return *channels_[channel];
-}
-
-// A failed write closes its channel: the bytes that waited cannot be written,
-// and the failure is reported once. The failure object holds its own copy of
-// the name, so it outlives the channel.
-void PosixChannels::write(int channel, std::string_view text, bool end_line) {
-  OpenChannel& open = writable(channel);
-  try {
-    if (end_line) {
-      open.writer->write_line(text);
-    } else {
-      open.writer->write(text);
-    }
-  } catch (const ChannelFailure&) {
-    open.writer->discard();
-    std::unique_ptr<OpenChannel> failed = std::move(channels_[channel]);
-    failed->file.close();
-    throw;
   }
 }
 

@@ -8,16 +8,14 @@
 
 #include <windows.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "channel_table.h"
 #include "channels.h"
 #include "signals.h"
 #include "text.h"
@@ -27,17 +25,6 @@
 namespace linksift {
 
 namespace {
-
-constexpr std::size_t kReadBufferSize = 64 * 1024;
-constexpr std::size_t kWriteBufferSize = 64 * 1024;
-
-constexpr char kOpenForReading[] = "cannot open for reading";
-constexpr char kCreate[] = "cannot create";
-constexpr char kRead[] = "cannot read";
-constexpr char kWrite[] = "cannot write";
-constexpr char kClose[] = "cannot close";
-constexpr char kLock[] = "cannot lock";
-constexpr char kBusyReason[] = "another process is writing it";
 
 // Others may read and write the capture while a run reads it; the run's own
 // rule for the same file is the identity check below.
@@ -96,10 +83,32 @@ class FileHandle {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD index_high = 0;
+  DWORD index_low = 0;
+  bool operator==(const FileIdentity& other) const {
+    return volume == other.volume && index_high == other.index_high &&
+           index_low == other.index_low;
+  }
+};
+
+// False when the system cannot tell; such a file is held by no channel.
+bool identity_of(HANDLE handle, FileIdentity& identity) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
 class ChannelFile : public ByteSource, public ByteSink {
  public:
-  ChannelFile(int channel, std::string name, FileHandle handle)
-      : channel_(channel), name_(std::move(name)), handle_(std::move(handle)) {}
+  ChannelFile(int channel, std::string name, FileHandle handle,
+              std::optional<FileIdentity> identity)
+      : channel_(channel),
+        name_(std::move(name)),
+        handle_(std::move(handle)),
+        identity_(identity) {}
 
   std::size_t read_some(char* buffer, std::size_t capacity) override {
     const DWORD want = capacity > 0x40000000 ? 0x40000000 : static_cast<DWORD>(capacity);
@@ -130,54 +139,21 @@ class ChannelFile : public ByteSource, public ByteSink {
     return written;
   }
 
-  DWORD close() { return handle_.close(); }
+  void close() {
+    const DWORD error = handle_.close();
+    if (error != 0) {
+      throw win32_failure(channel_, name_, kClose, error, FailureKind::cannot_close);
+    }
+  }
+
+  // Empty when the system cannot tell; such a file is held by no channel.
+  const std::optional<FileIdentity>& identity() const { return identity_; }
 
  private:
   int channel_;
   std::string name_;
   FileHandle handle_;
-};
-
-struct FileIdentity {
-  DWORD volume = 0;
-  DWORD index_high = 0;
-  DWORD index_low = 0;
-  bool operator==(const FileIdentity& other) const {
-    return volume == other.volume && index_high == other.index_high &&
-           index_low == other.index_low;
-  }
-};
-
-// False when the system cannot tell; such a file is held by no channel.
-bool identity_of(HANDLE handle, FileIdentity& identity) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle, &info)) return false;
-  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-  return true;
-}
-
-struct OpenChannel {
-  OpenChannel(int channel, std::string given_name, ChannelMode open_mode, FileHandle handle,
-              std::optional<FileIdentity> file_identity)
-      : name(std::move(given_name)),
-        mode(open_mode),
-        identity(file_identity),
-        file(channel, name, std::move(handle)) {
-    if (mode == ChannelMode::input) {
-      reader.emplace(file, channel, name, kReadBufferSize);
-    } else {
-      writer.emplace(file, kWriteBufferSize);
-    }
-  }
-  OpenChannel(const OpenChannel&) = delete;
-  OpenChannel& operator=(const OpenChannel&) = delete;
-
-  std::string name;
-  ChannelMode mode;
-  std::optional<FileIdentity> identity;
-  ChannelFile file;
-  std::optional<LineReader> reader;
-  std::optional<BufferedWriter> writer;
+  std::optional<FileIdentity> identity_;
 };
 
 // What the name of an output stands for before it is opened.
@@ -187,53 +163,18 @@ struct OutputName {
   std::optional<FileIdentity> identity;  // of the existing file
 };
 
-class Win32Channels : public TextChannels {
- public:
-  Win32Channels() = default;
-  ~Win32Channels() override {
-    try {
-      close_all();
-    } catch (...) {
-    }
+class Win32Channels : public ChannelTable<ChannelFile, FileIdentity> {
+  void open_file(int channel, const std::string& given, ChannelMode mode) override;
+  std::optional<FileIdentity> look_before_output(const std::string& given) const override;
+  // Refuses `given` when the file `identity` is known and open on a channel.
+  void refuse_if_known_held(int channel, const std::string& given,
+                            const std::optional<FileIdentity>& identity) const {
+    if (identity) refuse_if_held(channel, given, *identity);
   }
-
-  void open_channel(int channel, std::string_view name, ChannelMode mode) override;
-  void check_outputs(const std::vector<std::string_view>& names) override;
-  void close_channel(int channel) override;
-  void close_all() override;
-  bool at_end(int channel) override { return readable(channel).reader->at_end(); }
-  std::string_view read_line(int channel) override {
-    return readable(channel).reader->read_line();
-  }
-  std::string_view read_line(int channel, LineMarks& marks) override {
-    return readable(channel).reader->read_line(marks);
-  }
-  void mark_bytes(int channel, ByteMarker marker) override {
-    readable(channel).reader->set_marker(marker);
-  }
-  void watch_fills(int channel, std::function<void()> watch) override {
-    readable(channel).reader->set_read_hook(std::move(watch));
-  }
-  void write_line(int channel, std::string_view text) override { write(channel, text, true); }
-  void write_text(int channel, std::string_view text) override { write(channel, text, false); }
-
- private:
-  static bool in_range(int channel) { return channel >= 1 && channel <= kMaxChannel; }
-
-  int channel_holding(const FileIdentity& identity) const;
-  void refuse_if_held(int channel, const std::string& given,
-                      const std::optional<FileIdentity>& identity) const;
   FileHandle open_for_reading(int channel, const std::string& given, const std::wstring& path,
                               std::optional<FileIdentity>& identity);
   FileHandle open_for_writing(int channel, const std::string& given, const std::wstring& path,
                               std::optional<FileIdentity>& identity);
-
-  OpenChannel& readable(int channel);
-  OpenChannel& writable(int channel);
-  [[noreturn]] void fail_mode(int channel, const char* operation, const char* reason) const;
-  void write(int channel, std::string_view text, bool end_line);
-
-  std::array<std::unique_ptr<OpenChannel>, kMaxChannel + 1> channels_;
 };
 
 OutputName look_at_output(const std::wstring& path) {
@@ -250,74 +191,21 @@ OutputName look_at_output(const std::wstring& path) {
   return output;
 }
 
-// A NUL would end the name early for the system and so reach another file.
-void fail_if_cut_short(int channel, const std::string& given, const char* operation,
-                       FailureKind kind) {
-  if (given.find('\0') != std::string::npos) {
-    throw ChannelFailure(channel, given, operation, std::strerror(EINVAL), kind);
-  }
-}
-
-int Win32Channels::channel_holding(const FileIdentity& identity) const {
-  for (int other = 1; other <= kMaxChannel; ++other) {
-    if (channels_[other] && channels_[other]->identity == identity) return other;
-  }
-  return 0;
-}
-
-void Win32Channels::refuse_if_held(int channel, const std::string& given,
-                                   const std::optional<FileIdentity>& identity) const {
-  if (!identity) return;
-  const int holder = channel_holding(*identity);
-  if (holder != 0) {
-    throw ChannelFailure(channel, given, std::string(kRefused),
-                         same_file_reason(holder, channels_[holder]->name),
-                         FailureKind::refused);
-  }
-}
-
-void Win32Channels::open_channel(int channel, std::string_view name_view, ChannelMode mode) {
-  const std::string given(name_view);
-  const bool input = mode == ChannelMode::input;
-  const char* operation = input ? kOpenForReading : kCreate;
-  const FailureKind kind = input ? FailureKind::cannot_open : FailureKind::cannot_create;
-  if (!in_range(channel)) {
-    throw ChannelFailure(channel, given, operation,
-                         "channel " + std::to_string(channel) + " is not in 1 to 255");
-  }
-  if (channels_[channel]) {
-    throw ChannelFailure(channel, given, operation,
-                         "channel " + std::to_string(channel) + " is already open");
-  }
-  fail_if_cut_short(channel, given, operation, kind);
+void Win32Channels::open_file(int channel, const std::string& given, ChannelMode mode) {
   const std::wstring path = wide_name(given);
   std::optional<FileIdentity> identity;
-  FileHandle handle = input ? open_for_reading(channel, given, path, identity)
-                            : open_for_writing(channel, given, path, identity);
-  channels_[channel] =
-      std::make_unique<OpenChannel>(channel, given, mode, std::move(handle), identity);
+  FileHandle handle = mode == ChannelMode::input
+                          ? open_for_reading(channel, given, path, identity)
+                          : open_for_writing(channel, given, path, identity);
+  install(channel, given, mode, std::move(handle), identity);
 }
 
-void Win32Channels::check_outputs(const std::vector<std::string_view>& names) {
-  std::vector<std::pair<std::string, FileIdentity>> seen;
-  for (std::string_view name_view : names) {
-    const std::string given(name_view);
-    fail_if_cut_short(0, given, kCreate, FailureKind::cannot_create);
-    const OutputName output = look_at_output(wide_name(given));
-    if (!output.exists) continue;
-    if (output.directory) {
-      throw ChannelFailure(0, given, kCreate, std::strerror(EISDIR), FailureKind::cannot_create);
-    }
-    refuse_if_held(0, given, output.identity);
-    if (!output.identity) continue;
-    for (const auto& [earlier, earlier_identity] : seen) {
-      if (earlier_identity == *output.identity) {
-        throw ChannelFailure(0, given, std::string(kRefused), same_file_reason(0, earlier),
-                             FailureKind::refused);
-      }
-    }
-    seen.emplace_back(given, *output.identity);
+std::optional<FileIdentity> Win32Channels::look_before_output(const std::string& given) const {
+  const OutputName output = look_at_output(wide_name(given));
+  if (output.directory) {
+    throw ChannelFailure(0, given, kCreate, std::strerror(EISDIR), FailureKind::cannot_create);
   }
+  return output.identity;
 }
 
 FileHandle Win32Channels::open_for_reading(int channel, const std::string& given,
@@ -349,7 +237,7 @@ FileHandle Win32Channels::open_for_writing(int channel, const std::string& given
     throw ChannelFailure(channel, given, kCreate, std::strerror(EISDIR),
                          FailureKind::cannot_create);
   }
-  refuse_if_held(channel, given, output.identity);
+  refuse_if_known_held(channel, given, output.identity);
 
   // Opened without emptying; the share mode is the lock.
   FileHandle handle(CreateFileW(path.c_str(), GENERIC_WRITE, kShareOutput, nullptr, OPEN_ALWAYS,
@@ -379,78 +267,6 @@ FileHandle Win32Channels::open_for_writing(int channel, const std::string& given
     }
   }
   return handle;
-}
-
-// The channel is out of the table before anything can fail, so that it is
-// closed whatever happens.
-void Win32Channels::close_channel(int channel) {
-  if (!in_range(channel) || !channels_[channel]) return;
-  const std::unique_ptr<OpenChannel> open = std::move(channels_[channel]);
-  std::exception_ptr write_failure;
-  if (open->writer) {
-    try {
-      open->writer->flush();
-    } catch (...) {
-      write_failure = std::current_exception();
-      open->writer->discard();
-    }
-  }
-  const DWORD close_error = open->file.close();
-  if (write_failure) std::rethrow_exception(write_failure);
-  if (close_error != 0) {
-    throw win32_failure(channel, open->name, kClose, close_error, FailureKind::cannot_close);
-  }
-}
-
-void Win32Channels::close_all() {
-  std::exception_ptr first;
-  for (int channel = 1; channel <= kMaxChannel; ++channel) {
-    try {
-      close_channel(channel);
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (first) std::rethrow_exception(first);
-}
-
-void Win32Channels::fail_mode(int channel, const char* operation, const char* reason) const {
-  const std::string name = in_range(channel) && channels_[channel]
-                               ? channels_[channel]->name
-                               : "channel " + std::to_string(channel);
-  throw ChannelFailure(channel, name, operation, reason);
-}
-
-OpenChannel& Win32Channels::readable(int channel) {
-  if (!in_range(channel) || !channels_[channel] || !channels_[channel]->reader) {
-    fail_mode(channel, kRead, "the channel is not open for reading");
-  }
-  return *channels_[channel];
-}
-
-OpenChannel& Win32Channels::writable(int channel) {
-  if (!in_range(channel) || !channels_[channel] || !channels_[channel]->writer) {
-    fail_mode(channel, kWrite, "the channel is not open for writing");
-  }
-  return *channels_[channel];
-}
-
-// A failed write closes its channel: the bytes that waited cannot be written,
-// and the failure is reported once.
-void Win32Channels::write(int channel, std::string_view text, bool end_line) {
-  OpenChannel& open = writable(channel);
-  try {
-    if (end_line) {
-      open.writer->write_line(text);
-    } else {
-      open.writer->write(text);
-    }
-  } catch (const ChannelFailure&) {
-    open.writer->discard();
-    std::unique_ptr<OpenChannel> failed = std::move(channels_[channel]);
-    failed->file.close();
-    throw;
-  }
 }
 
 }  // namespace

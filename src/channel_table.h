@@ -1,0 +1,262 @@
+// ChannelTable: the part of the channels that is the same on every system:
+// the table of open channels, the checks of a channel number, the order of
+// closing, the failure of a misused channel and the rule that a failed write
+// closes its channel. The system layer derives from it and opens the files.
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "channels.h"
+
+namespace linksift {
+
+// The operations a failure names, the same on every system.
+inline constexpr char kOpenForReading[] = "cannot open for reading";
+inline constexpr char kCreate[] = "cannot create";
+inline constexpr char kRead[] = "cannot read";
+inline constexpr char kWrite[] = "cannot write";
+inline constexpr char kClose[] = "cannot close";
+inline constexpr char kLock[] = "cannot lock";
+inline constexpr char kBusyReason[] = "another process is writing it";
+
+// `File` is the system's file of one channel: the reader's ByteSource and the
+// writer's ByteSink, built from the channel, the name as given and what the
+// system layer passes to install(). It has
+// - `void close()`, which closes the file and raises a ChannelFailure when
+//   the system reports a failure (the file is closed even then), and
+// - `identity()`, which equals an `Identity` when the file is that file.
+template <typename File, typename Identity>
+class ChannelTable : public TextChannels {
+ public:
+  // A large read buffer keeps the number of system calls small on big
+  // captures; the writers only produce a few hundred kilobytes in a run.
+  static constexpr std::size_t kReadBufferSize = 64 * 1024;
+  static constexpr std::size_t kWriteBufferSize = 64 * 1024;
+
+  ChannelTable() = default;
+  // Whatever is still open is written out and closed; failures can no
+  // longer be reported here.
+  ~ChannelTable() override {
+    try {
+      close_all();
+    } catch (...) {
+    }
+  }
+
+  // Checks the channel and the name, then leaves the opening to open_file.
+  void open_channel(int channel, std::string_view name_view, ChannelMode mode) final {
+    const std::string given(name_view);
+    const bool input = mode == ChannelMode::input;
+    const char* operation = input ? kOpenForReading : kCreate;
+    const FailureKind kind = input ? FailureKind::cannot_open : FailureKind::cannot_create;
+    if (!in_range(channel)) {
+      throw ChannelFailure(channel, given, operation,
+                           "channel " + std::to_string(channel) + " is not in 1 to 255");
+    }
+    if (channels_[channel]) {
+      throw ChannelFailure(channel, given, operation,
+                           "channel " + std::to_string(channel) + " is already open");
+    }
+    fail_if_cut_short(channel, given, operation, kind);
+    open_file(channel, given, mode);
+  }
+
+  void check_outputs(const std::vector<std::string_view>& names) final {
+    std::vector<std::pair<std::string, Identity>> seen;
+    for (std::string_view name_view : names) {
+      const std::string given(name_view);
+      fail_if_cut_short(0, given, kCreate, FailureKind::cannot_create);
+      const std::optional<Identity> identity = look_before_output(given);
+      if (!identity) continue;
+      refuse_if_held(0, given, *identity);
+      // Two outputs of one run must be two files.
+      for (const auto& [earlier, earlier_identity] : seen) {
+        if (earlier_identity == *identity) {
+          throw ChannelFailure(0, given, std::string(kRefused), same_file_reason(0, earlier),
+                               FailureKind::refused);
+        }
+      }
+      seen.emplace_back(given, *identity);
+    }
+  }
+
+  // The channel is out of the table before anything can fail, so that it is
+  // closed whatever happens.
+  void close_channel(int channel) final {
+    if (!in_range(channel) || !channels_[channel]) return;
+    const std::unique_ptr<OpenChannel> open = std::move(channels_[channel]);
+    if (open->writer) {
+      try {
+        open->writer->flush();
+      } catch (...) {
+        // The failure of the write is the one reported.
+        open->writer->discard();
+        close_quietly(*open);
+        throw;
+      }
+    }
+    open->file.close();
+  }
+
+  void close_all() final {
+    std::exception_ptr first;
+    for (int channel = 1; channel <= kMaxChannel; ++channel) {
+      try {
+        close_channel(channel);
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    if (first) std::rethrow_exception(first);
+  }
+
+  bool at_end(int channel) final { return readable(channel).reader->at_end(); }
+  std::string_view read_line(int channel) final { return readable(channel).reader->read_line(); }
+  std::string_view read_line(int channel, LineMarks& marks) final {
+    return readable(channel).reader->read_line(marks);
+  }
+  void mark_bytes(int channel, ByteMarker marker) final {
+    readable(channel).reader->set_marker(marker);
+  }
+  void watch_fills(int channel, std::function<void()> watch) final {
+    readable(channel).reader->set_read_hook(std::move(watch));
+  }
+  void write_line(int channel, std::string_view text) final { write(channel, text, true); }
+  void write_text(int channel, std::string_view text) final { write(channel, text, false); }
+
+ protected:
+  static bool in_range(int channel) { return channel >= 1 && channel <= kMaxChannel; }
+
+  // A NUL would end the name early for the system and so reach another file.
+  static void fail_if_cut_short(int channel, const std::string& given, const char* operation,
+                                FailureKind kind) {
+    if (given.find('\0') != std::string::npos) {
+      throw ChannelFailure(channel, given, operation, std::strerror(EINVAL), kind);
+    }
+  }
+
+  // Opens `given` on the free `channel` (in range, the name without a NUL)
+  // and install()s it, or raises the failure.
+  virtual void open_file(int channel, const std::string& given, ChannelMode mode) = 0;
+  // Raises for the output `given` (without a NUL) what opening it would
+  // raise for what can be known beforehand, before anything is opened; the
+  // identity of the file it leads to, none when there is no such file or
+  // the system cannot tell.
+  virtual std::optional<Identity> look_before_output(const std::string& given) const = 0;
+
+  // Puts the file built from `file_arguments` on `channel`, with a reader or
+  // a writer as `mode` asks.
+  template <typename... Arguments>
+  void install(int channel, const std::string& given, ChannelMode mode,
+               Arguments&&... file_arguments) {
+    channels_[channel] = std::make_unique<OpenChannel>(channel, given, mode,
+                                                       std::forward<Arguments>(file_arguments)...);
+  }
+
+  // The channel whose file is `identity`, or 0.
+  int channel_holding(const Identity& identity) const {
+    for (int other = 1; other <= kMaxChannel; ++other) {
+      if (channels_[other] && channels_[other]->file.identity() == identity) return other;
+    }
+    return 0;
+  }
+
+  // Refuses `given` for `channel` when the file `identity` is open on a channel.
+  void refuse_if_held(int channel, const std::string& given, const Identity& identity) const {
+    const int holder = channel_holding(identity);
+    if (holder != 0) {
+      throw ChannelFailure(channel, given, std::string(kRefused),
+                           same_file_reason(holder, channels_[holder]->name),
+                           FailureKind::refused);
+    }
+  }
+
+ private:
+  // One open channel. It never moves, so the reader and the writer may hold
+  // references to its file.
+  struct OpenChannel {
+    template <typename... Arguments>
+    OpenChannel(int channel, const std::string& given_name, ChannelMode open_mode,
+                Arguments&&... file_arguments)
+        : name(given_name),
+          mode(open_mode),
+          file(channel, name, std::forward<Arguments>(file_arguments)...) {
+      if (mode == ChannelMode::input) {
+        reader.emplace(file, channel, name, kReadBufferSize);
+      } else {
+        writer.emplace(file, kWriteBufferSize);
+      }
+    }
+    OpenChannel(const OpenChannel&) = delete;
+    OpenChannel& operator=(const OpenChannel&) = delete;
+
+    std::string name;  // as given to open_channel
+    ChannelMode mode;
+    File file;
+    std::optional<LineReader> reader;
+    std::optional<BufferedWriter> writer;
+  };
+
+  // Closes after a failure that is the one to report.
+  static void close_quietly(OpenChannel& open) {
+    try {
+      open.file.close();
+    } catch (const ChannelFailure&) {
+    }
+  }
+
+  [[noreturn]] void fail_mode(int channel, const char* operation, const char* reason) const {
+    const std::string name = in_range(channel) && channels_[channel]
+                                 ? channels_[channel]->name
+                                 : "channel " + std::to_string(channel);
+    throw ChannelFailure(channel, name, operation, reason);
+  }
+
+  OpenChannel& readable(int channel) {
+    if (!in_range(channel) || !channels_[channel] || !channels_[channel]->reader) {
+      fail_mode(channel, kRead, "the channel is not open for reading");
+    }
+    return *channels_[channel];
+  }
+
+  OpenChannel& writable(int channel) {
+    if (!in_range(channel) || !channels_[channel] || !channels_[channel]->writer) {
+      fail_mode(channel, kWrite, "the channel is not open for writing");
+    }
+    return *channels_[channel];
+  }
+
+  // A failed write closes its channel: the bytes that waited cannot be
+  // written, and the failure is reported once. The failure object holds its
+  // own copy of the name, so it outlives the channel.
+  void write(int channel, std::string_view text, bool end_line) {
+    OpenChannel& open = writable(channel);
+    try {
+      if (end_line) {
+        open.writer->write_line(text);
+      } else {
+        open.writer->write(text);
+      }
+    } catch (const ChannelFailure&) {
+      open.writer->discard();
+      const std::unique_ptr<OpenChannel> failed = std::move(channels_[channel]);
+      close_quietly(*failed);
+      throw;
+    }
+  }
+
+  std::array<std::unique_ptr<OpenChannel>, kMaxChannel + 1> channels_;
+};
+
+}  // namespace linksift
