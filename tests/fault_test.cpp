@@ -1158,10 +1158,11 @@ TEST(StopSignal, TerminalClosedWhileTheScreenFlows) {
 
 // Endless NULs are one line that never ends (NULs are dropped and do not
 // count toward the line limit): the run still looks at the stop signals
-// inside it, and on a terminal at Escape too. A run that has read 16 MiB is
-// inside the line: nothing else it reads comes near that.
+// inside it, and on a terminal at Escape too. A run that has read 1 MiB is
+// inside the line: before it, a run reads about 100 KB at most (its start,
+// the first 32 KiB of the capture, the key), under an emulator too.
 TEST(StopSignal, InsideAnEndlessLineOfNuls) {
-  constexpr unsigned long long kInsideTheLine = 16u << 20;
+  constexpr unsigned long long kInsideTheLine = 1u << 20;
   for (int signal_number : {SIGTERM, SIGHUP}) {
     const std::string name = ::strsignal(signal_number);
     TempDir dir;
