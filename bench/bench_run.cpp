@@ -75,6 +75,8 @@ class LogConsole : public linksift::Console {
     buffer_.clear();
   }
 
+  void discard_held() override { buffer_.clear(); }
+
   // A file never holds a writer up; a failure here only loses the log.
   void flush_without_waiting() override {
     try {

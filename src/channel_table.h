@@ -91,6 +91,15 @@ class ChannelTable : public TextChannels {
     }
   }
 
+  void check_screen_apart_from(int channel) final {
+    if (!in_range(channel) || !channels_[channel]) return;
+    const std::optional<Identity> screen = screen_file_identity();
+    if (screen && channels_[channel]->file.identity() == *screen) {
+      throw ChannelFailure(0, std::string(kScreenName), std::string(kRefused),
+                           std::string(kScreenIsCaptureReason), FailureKind::refused);
+    }
+  }
+
   // The channel is out of the table before anything can fail, so that it is
   // closed whatever happens.
   void close_channel(int channel) final {
@@ -154,6 +163,9 @@ class ChannelTable : public TextChannels {
   // identity of the file it leads to, none when there is no such file or
   // the system cannot tell.
   virtual std::optional<Identity> look_before_output(const std::string& given) const = 0;
+  // The identity of standard output when it is a regular file; none when it
+  // is anything else (a terminal, a pipe, a device) or the system cannot tell.
+  virtual std::optional<Identity> screen_file_identity() const = 0;
 
   // Puts the file built from `file_arguments` on `channel`, with a reader or
   // a writer as `mode` asks.

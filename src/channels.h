@@ -123,6 +123,11 @@ class TextChannels {
   // reached by two of `names`. Creates, empties and locks nothing;
   // open_channel checks again.
   virtual void check_outputs(const std::vector<std::string_view>& names) = 0;
+  // Raises a failure (channel 0, "standard output", kind refused) when
+  // standard output is the regular file open on the input `channel`, by
+  // whatever name either reached it: the screen log would be written into
+  // the capture as it is read. Does nothing on a closed channel.
+  virtual void check_screen_apart_from(int channel) = 0;
   // Writes what is waiting and closes; does nothing on a closed channel. The
   // channel is closed afterwards even when the failure is raised.
   virtual void close_channel(int channel) = 0;
@@ -159,6 +164,9 @@ std::string same_file_reason(int holder, std::string_view holder_name);
 inline constexpr std::string_view kForeignLinkReason =
     "it is a symbolic link that another user owns";
 inline constexpr std::string_view kRefused = "refused";
+inline constexpr std::string_view kScreenName = "standard output";
+inline constexpr std::string_view kScreenIsCaptureReason =
+    "it is the capture file; write the screen log elsewhere";
 
 // Where a LineReader takes its bytes from.
 class ByteSource {

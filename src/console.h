@@ -51,6 +51,9 @@ class Console {
   virtual void log_line(std::string_view text) = 0;
   // Writes what the log still holds back.
   virtual void flush() = 0;
+  // Forgets what the log holds back, unwritten: for a log that must not
+  // reach the file standard output leads to. Never raises.
+  virtual void discard_held() = 0;
   // Writes what the log holds back as far as that needs no waiting (a full
   // pipe nobody reads would hold the run forever) and drops the rest. Never
   // raises; used when the run is asked to end by a signal.

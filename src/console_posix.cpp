@@ -166,6 +166,8 @@ class PosixConsole : public Console {
 
   void flush() override { writer_.flush(); }
 
+  void discard_held() override { writer_.discard(); }
+
   void flush_without_waiting() override {
     const int flags = ::fcntl(kScreenFd, F_GETFL);
     const bool made_non_blocking = flags >= 0 && (flags & O_NONBLOCK) == 0 &&

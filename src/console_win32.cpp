@@ -114,6 +114,8 @@ class Win32Console : public Console {
 
   void flush() override { writer_.flush(); }
 
+  void discard_held() override { writer_.discard(); }
+
   // A pipe nobody reads would hold the write; the pipe is switched to
   // return at once for the last flush, where the system allows it.
   void flush_without_waiting() override {

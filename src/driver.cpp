@@ -133,7 +133,10 @@ RunOutcome RunDriver::run(std::string_view command_text) {
 }
 
 // The capture first, so that a missing one ends the run before any output is
-// touched; then every output is looked at before any is created or emptied.
+// touched; then standard output, which must not lead into the capture: the
+// log's first lines are still held back then and are dropped, so that not a
+// byte reaches it. Then every output is looked at before any is created or
+// emptied.
 // The register is opened first of the outputs: its lock keeps a second run in
 // the same directory away from all of them, and it is closed last.
 void RunDriver::open_files(std::string_view command_text) {
@@ -141,6 +144,12 @@ void RunDriver::open_files(std::string_view command_text) {
   const RunFile& page = run_file(kPageChannel);
   const RunFile& register_file = run_file(kRegisterChannel);
   channels_.open_channel(kCaptureChannel, input_name_from(command_text), ChannelMode::input);
+  try {
+    channels_.check_screen_apart_from(kCaptureChannel);
+  } catch (const ChannelFailure&) {
+    console_.discard_held();
+    throw;
+  }
   channels_.check_outputs({list.name, page.name, register_file.name});
   for (const RunFile* output : {&register_file, &list, &page}) {
     channels_.open_channel(output->channel, output->name, output->mode);

@@ -218,6 +218,7 @@ struct OutputName {
 class PosixChannels : public ChannelTable<ChannelFile, FileIdentity> {
   void open_file(int channel, const std::string& given, ChannelMode mode) override;
   std::optional<FileIdentity> look_before_output(const std::string& given) const override;
+  std::optional<FileIdentity> screen_file_identity() const override;
   FileDescriptor open_for_reading(int channel, const std::string& given,
                                   const std::string& path, FileIdentity& identity);
   FileDescriptor open_for_writing(int channel, const std::string& given,
@@ -247,6 +248,12 @@ std::optional<FileIdentity> PosixChannels::look_before_output(const std::string&
     throw system_failure(0, given, kCreate, EISDIR, FailureKind::cannot_create);
   }
   return identity_of(output.target);
+}
+
+std::optional<FileIdentity> PosixChannels::screen_file_identity() const {
+  struct stat info;
+  if (::fstat(STDOUT_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return identity_of(info);
 }
 
 FileDescriptor PosixChannels::open_for_reading(int channel, const std::string& given,

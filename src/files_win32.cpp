@@ -166,6 +166,7 @@ struct OutputName {
 class Win32Channels : public ChannelTable<ChannelFile, FileIdentity> {
   void open_file(int channel, const std::string& given, ChannelMode mode) override;
   std::optional<FileIdentity> look_before_output(const std::string& given) const override;
+  std::optional<FileIdentity> screen_file_identity() const override;
   // Refuses `given` when the file `identity` is known and open on a channel.
   void refuse_if_known_held(int channel, const std::string& given,
                             const std::optional<FileIdentity>& identity) const {
@@ -198,6 +199,15 @@ void Win32Channels::open_file(int channel, const std::string& given, ChannelMode
                           ? open_for_reading(channel, given, path, identity)
                           : open_for_writing(channel, given, path, identity);
   install(channel, given, mode, std::move(handle), identity);
+}
+
+std::optional<FileIdentity> Win32Channels::screen_file_identity() const {
+  const HANDLE screen = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (screen == nullptr || screen == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (GetFileType(screen) != FILE_TYPE_DISK) return std::nullopt;
+  FileIdentity found;
+  if (!identity_of(screen, found)) return std::nullopt;
+  return found;
 }
 
 std::optional<FileIdentity> Win32Channels::look_before_output(const std::string& given) const {

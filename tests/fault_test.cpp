@@ -305,6 +305,66 @@ TEST(Fault, CaptureReachedUnderAnOutputName) {
   }
 }
 
+// Standard output that leads into the capture, by whatever name, would write
+// the screen log into it: the run is refused before a byte of the log is
+// written and before any output is created.
+TEST(Fault, StandardOutputIntoTheCapture) {
+  using Open = ProgramOptions::Open;
+  static const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* screen;  // the name standard output is opened by
+    Open open;
+  } cases[] = {
+      {"appended to the default capture", {}, "links.txt", Open::appended},
+      {"read and written from its start", {"links.txt"}, "links.txt", Open::read_write},
+      {"capture given as LINKS.TXT, output by a hard link", {"LINKS.TXT"}, "other.txt",
+       Open::appended},
+      {"output by a symbolic link", {"links.txt"}, "screen.log", Open::read_write},
+  };
+  const std::string capture = example_capture();
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    const std::string screen = dir.file(c.screen);
+    if (std::string_view(c.screen) == "other.txt") {
+      ASSERT_EQ(::link(dir.file("links.txt").c_str(), screen.c_str()), 0) << c.name;
+    } else if (std::string_view(c.screen) == "screen.log") {
+      ASSERT_EQ(::symlink("links.txt", screen.c_str()), 0) << c.name;
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.file("links.txt").c_str(), &before), 0);
+    ProgramOptions options = endless_keys();
+    options.output_file = screen;
+    options.output_open = c.open;
+    const ProgramRun run = linksift(dir, c.args, options);
+    EXPECT_EQ(run.signal, 0) << c.name;
+    EXPECT_EQ(run.exit_code, 1) << c.name;
+    EXPECT_EQ(run.err,
+              "linksift: standard output: refused: it is the capture file; write the screen "
+              "log elsewhere\n")
+        << c.name;
+    EXPECT_EQ(read_file(dir.file("links.txt")), capture) << c.name << ": the capture changed";
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.file("links.txt").c_str(), &after), 0);
+    EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+        << c.name << ": the capture's time of change moved";
+    for (const char* name : kOutputs) {
+      EXPECT_FALSE(file_exists(dir.file(name))) << c.name << ": " << name << " was created";
+    }
+  }
+  // Standard output on a file of its own beside the capture takes the whole
+  // log, as a pipe does.
+  TempDir dir;
+  write_file(dir.file("links.txt"), capture);
+  ProgramOptions options = endless_keys();
+  options.output_file = dir.file("screen.log");
+  const ProgramRun run = linksift(dir, {}, options);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(dir.file("screen.log")), fault_free_outputs(capture).screen);
+}
+
 // Every entry of `dir`: a directory as "/", a symbolic link as "-> " and its
 // target, a file as its bytes.
 std::map<std::string, std::string> snapshot(const TempDir& dir) {

@@ -186,8 +186,10 @@ int open_output(const ProgramOptions& options, bool* caller_chooses) {
     return broken[1];
   }
   if (!options.output_file.empty()) {
-    const int fd = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                          0644);
+    int flags = O_WRONLY | O_CREAT | O_TRUNC;
+    if (options.output_open == ProgramOptions::Open::appended) flags = O_WRONLY | O_CREAT | O_APPEND;
+    if (options.output_open == ProgramOptions::Open::read_write) flags = O_RDWR | O_CREAT;
+    const int fd = ::open(options.output_file.c_str(), flags | O_CLOEXEC, 0644);
     must(fd >= 0, options.output_file.c_str());
     return fd;
   }

@@ -127,8 +127,15 @@ struct ProgramOptions {
   std::string input;
   // Or, when not empty, this file opened for reading (e.g. "/dev/zero").
   std::string input_file;
-  // Standard output to this file instead of a pipe (e.g. "/dev/full").
+  // Standard output to this file instead of a pipe (e.g. "/dev/full"),
+  // opened as `output_open` says.
   std::string output_file;
+  enum class Open {
+    emptied,     // created or emptied, as `>` does
+    appended,    // created or written at its end, as `>>` does
+    read_write,  // written from its start, nothing emptied, as `1<>` does
+  };
+  Open output_open = Open::emptied;
   bool close_stdout = false;
   // Standard input closed instead (overrides `input` and `input_file`).
   bool close_stdin = false;

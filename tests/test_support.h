@@ -68,6 +68,8 @@ class MemoryChannels : public TextChannels {
 
   void open_channel(int channel, std::string_view name, ChannelMode mode) override;
   void check_outputs(const std::vector<std::string_view>& names) override;
+  // The screen of a MemoryConsole is never one of the files.
+  void check_screen_apart_from(int) override {}
   void close_channel(int channel) override;
   void close_all() override;
   bool at_end(int channel) override;
@@ -116,6 +118,7 @@ class MemoryConsole : public Console {
 
   void log_line(std::string_view text) override;
   void flush() override {}
+  void discard_held() override {}
   void flush_without_waiting() override {}
   Key poll_key() override;
   bool keys_are_typed() const override { return typed; }
