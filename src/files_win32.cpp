@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -87,9 +88,12 @@ struct FileIdentity {
   DWORD volume = 0;
   DWORD index_high = 0;
   DWORD index_low = 0;
+  // False for a file whose volume the system does not tell: its index alone
+  // then stands for it.
+  bool volume_known = true;
   bool operator==(const FileIdentity& other) const {
-    return volume == other.volume && index_high == other.index_high &&
-           index_low == other.index_low;
+    return (volume == other.volume || !volume_known || !other.volume_known) &&
+           index_high == other.index_high && index_low == other.index_low;
   }
 };
 
@@ -206,7 +210,17 @@ std::optional<FileIdentity> Win32Channels::screen_file_identity() const {
   if (screen == nullptr || screen == INVALID_HANDLE_VALUE) return std::nullopt;
   if (GetFileType(screen) != FILE_TYPE_DISK) return std::nullopt;
   FileIdentity found;
-  if (!identity_of(screen, found)) return std::nullopt;
+  if (identity_of(screen, found)) return found;
+  // A standard handle that a POSIX parent passed on through a compatibility
+  // layer may answer only for its file id, with no volume.
+  FILE_ID_INFO id{};
+  if (!GetFileInformationByHandleEx(screen, FileIdInfo, &id, sizeof id)) return std::nullopt;
+  std::uint64_t index = 0;
+  std::memcpy(&index, id.FileId.Identifier, sizeof index);
+  found.volume = static_cast<DWORD>(id.VolumeSerialNumber);
+  found.index_high = static_cast<DWORD>(index >> 32);
+  found.index_low = static_cast<DWORD>(index);
+  found.volume_known = id.VolumeSerialNumber != 0;
   return found;
 }
 

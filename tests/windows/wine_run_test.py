@@ -272,6 +272,30 @@ def main(argv):
                   what + ": differs from this machine's build in %s"
                   % differences(result, theirs))
 
+    # Standard output into the capture, at its end or from its start, in the
+    # capture's name or another letter case: refused before the first byte.
+    refusal = (b"linksift: standard output: refused: it is the capture file; "
+               b"write the screen log elsewhere\n")
+    for what, args, mode in [("standard output appended to the capture", [], "ab"),
+                             ("standard output over the capture's start", ["LINKS.TXT"], "r+b")]:
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            (folder / "links.txt").write_bytes(example)
+            with open(folder / "links.txt", mode) as screen, open("/dev/zero", "rb") as zero, \
+                    tempfile.TemporaryFile() as err:
+                status = subprocess.run(windows.command + args, cwd=folder, env=windows.env,
+                                        stdin=zero, stdout=screen, stderr=err,
+                                        timeout=RUN_TIMEOUT_SECONDS).returncode
+                err.seek(0)
+                errors = err.read()
+            if windows.crlf_errors:
+                errors = errors.replace(b"\r\n", b"\n")
+            check(status == 1, what + ": status %r" % status)
+            check(errors == refusal, what + ": standard error %r" % errors)
+            check((folder / "links.txt").read_bytes() == example, what + ": the capture changed")
+            check(all(v is None for v in outputs_of(folder).values()),
+                  what + ": an output was created")
+
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1
