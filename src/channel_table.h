@@ -91,12 +91,28 @@ class ChannelTable : public TextChannels {
     }
   }
 
-  void check_screen_apart_from(int channel) final {
-    if (!in_range(channel) || !channels_[channel]) return;
+  void check_screen_apart_from(int channel, const std::vector<std::string_view>& outputs) final {
     const std::optional<Identity> screen = screen_file_identity();
-    if (screen && channels_[channel]->file.identity() == *screen) {
+    if (!screen) return;
+    if (in_range(channel) && channels_[channel] && channels_[channel]->file.identity() == *screen) {
       throw ChannelFailure(0, std::string(kScreenName), std::string(kRefused),
                            std::string(kScreenIsCaptureReason), FailureKind::refused);
+    }
+    for (std::string_view name_view : outputs) {
+      const std::string given(name_view);
+      if (given.find('\0') != std::string::npos) continue;
+      std::optional<Identity> identity;
+      try {
+        identity = look_before_output(given);
+      } catch (const ChannelFailure&) {
+        // An output that cannot be looked at is no file standard output
+        // leads to; check_outputs reports it.
+        continue;
+      }
+      if (identity && *identity == *screen) {
+        throw ChannelFailure(0, std::string(kScreenName), std::string(kRefused),
+                             screen_is_output_reason(given), FailureKind::refused);
+      }
     }
   }
 

@@ -34,6 +34,10 @@ std::string same_file_reason(int holder, std::string_view holder_name) {
   return "it is the same file as " + std::string(holder_name);
 }
 
+std::string screen_is_output_reason(std::string_view output) {
+  return "it is " + std::string(output) + ", an output of the run; write the screen log elsewhere";
+}
+
 namespace {
 
 constexpr char kCR = '\r';

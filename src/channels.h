@@ -124,10 +124,14 @@ class TextChannels {
   // open_channel checks again.
   virtual void check_outputs(const std::vector<std::string_view>& names) = 0;
   // Raises a failure (channel 0, "standard output", kind refused) when
-  // standard output is the regular file open on the input `channel`, by
-  // whatever name either reached it: the screen log would be written into
-  // the capture as it is read. Does nothing on a closed channel.
-  virtual void check_screen_apart_from(int channel) = 0;
+  // standard output is a regular file that is the file open on the input
+  // `channel` (none when it is closed) or the file one of `outputs` leads
+  // to, by whatever name either reached it: the screen log would be written
+  // into the capture as it is read, or mixed into an output. An output that
+  // cannot be looked at counts as no such file; check_outputs reports it.
+  // Creates, empties and locks nothing.
+  virtual void check_screen_apart_from(int channel,
+                                       const std::vector<std::string_view>& outputs) = 0;
   // Writes what is waiting and closes; does nothing on a closed channel. The
   // channel is closed afterwards even when the failure is raised.
   virtual void close_channel(int channel) = 0;
@@ -167,6 +171,8 @@ inline constexpr std::string_view kRefused = "refused";
 inline constexpr std::string_view kScreenName = "standard output";
 inline constexpr std::string_view kScreenIsCaptureReason =
     "it is the capture file; write the screen log elsewhere";
+// Why standard output may not lead to the output `output`.
+std::string screen_is_output_reason(std::string_view output);
 
 // Where a LineReader takes its bytes from.
 class ByteSource {

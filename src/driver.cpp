@@ -4,6 +4,8 @@
 #include "driver.h"
 
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "harvest.h"
 #include "item_hash.h"
@@ -133,10 +135,11 @@ RunOutcome RunDriver::run(std::string_view command_text) {
 }
 
 // The capture first, so that a missing one ends the run before any output is
-// touched; then standard output, which must not lead into the capture: the
-// log's first lines are still held back then and are dropped, so that not a
-// byte reaches it. Then every output is looked at before any is created or
-// emptied.
+// touched; then standard output, which must lead neither into the capture
+// nor into an output: the log's first lines are still held back then and are
+// dropped, so that not a byte reaches it. That comes before any other failure
+// of an output, whose message would let the held-back log out. Then every
+// output is looked at before any is created or emptied.
 // The register is opened first of the outputs: its lock keeps a second run in
 // the same directory away from all of them, and it is closed last.
 void RunDriver::open_files(std::string_view command_text) {
@@ -144,13 +147,14 @@ void RunDriver::open_files(std::string_view command_text) {
   const RunFile& page = run_file(kPageChannel);
   const RunFile& register_file = run_file(kRegisterChannel);
   channels_.open_channel(kCaptureChannel, input_name_from(command_text), ChannelMode::input);
+  const std::vector<std::string_view> outputs{list.name, page.name, register_file.name};
   try {
-    channels_.check_screen_apart_from(kCaptureChannel);
+    channels_.check_screen_apart_from(kCaptureChannel, outputs);
   } catch (const ChannelFailure&) {
     console_.discard_held();
     throw;
   }
-  channels_.check_outputs({list.name, page.name, register_file.name});
+  channels_.check_outputs(outputs);
   for (const RunFile* output : {&register_file, &list, &page}) {
     channels_.open_channel(output->channel, output->name, output->mode);
   }

@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "process_support.h"
@@ -471,6 +472,68 @@ TEST(Fault, OwnSymbolicLinksOfOutputsAreFollowed) {
   EXPECT_EQ(read_file(dir.file("web/page.htm")), clean.files.at("links2.htm"));
   EXPECT_EQ(read_file(dir.file("web/new.tmp")), clean.files.at("links.tmp"));
   EXPECT_EQ(read_file(dir.file("links2.txt")), clean.files.at("links2.txt"));
+}
+
+// Standard output that leads to one of the outputs would mix the screen log
+// into it: the run is refused before any output is created or emptied and
+// before a byte of the log is written, ahead of any other fault of the
+// outputs, whose message would let the held-back log out into that file.
+TEST(Fault, StandardOutputIntoAnOutput) {
+  using Open = ProgramOptions::Open;
+  struct Link {
+    const char* name;
+    const char* target;
+    bool hard;
+  };
+  static const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> files;  // made before the run
+    const char* directory;                                   // made under this name, or null
+    std::vector<Link> links;
+    const char* screen;  // the name standard output is opened by
+    Open open;
+    const char* output;  // the output named in the message
+  } cases[] = {
+      {"appended to links2.txt", {{"links2.txt", "an earlier run\r\n"}}, nullptr, {},
+       "links2.txt", Open::appended, "links2.txt"},
+      {"read and written into links2.htm", {{"links2.htm", "an earlier page\r\n"}}, nullptr, {},
+       "links2.htm", Open::read_write, "links2.htm"},
+      // The shell creates the file it appends to before the run starts.
+      {"appended to a links.tmp the shell just made", {{"links.tmp", ""}}, nullptr, {},
+       "links.tmp", Open::appended, "links.tmp"},
+      {"appended to LINKS2.TXT, the list of an earlier run", {{"LINKS2.TXT", "an earlier run\r\n"}},
+       nullptr, {}, "LINKS2.TXT", Open::appended, "links2.txt"},
+      {"links2.htm by a symbolic link", {{"links2.htm", "an earlier page\r\n"}}, nullptr,
+       {{"screen.log", "links2.htm", false}}, "screen.log", Open::read_write, "links2.htm"},
+      {"links.tmp by a hard link, with links2.txt a directory", {{"links.tmp", "old item\r\n"}},
+       "links2.txt", {{"screen.log", "links.tmp", true}}, "screen.log", Open::appended,
+       "links.tmp"},
+  };
+  const std::string capture = example_capture();
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    for (const auto& [name, bytes] : c.files) write_file(dir.file(name), bytes);
+    if (c.directory != nullptr) {
+      ASSERT_EQ(::mkdir(dir.file(c.directory).c_str(), 0755), 0) << c.name;
+    }
+    for (const Link& link : c.links) {
+      const int made = link.hard ? ::link(dir.file(link.target).c_str(), dir.file(link.name).c_str())
+                                 : ::symlink(link.target, dir.file(link.name).c_str());
+      ASSERT_EQ(made, 0) << c.name;
+    }
+    const auto before = snapshot(dir);
+    ProgramOptions options = endless_keys();
+    options.output_file = dir.file(c.screen);
+    options.output_open = c.open;
+    const ProgramRun run = linksift(dir, {}, options);
+    EXPECT_EQ(run.signal, 0) << c.name;
+    EXPECT_EQ(run.exit_code, 1) << c.name;
+    EXPECT_EQ(run.err, "linksift: standard output: refused: it is " + std::string(c.output) +
+                           ", an output of the run; write the screen log elsewhere\n")
+        << c.name;
+    EXPECT_EQ(snapshot(dir), before) << c.name << ": the directory changed";
+  }
 }
 
 // A second run in the same directory while the first one writes is turned

@@ -69,7 +69,7 @@ class MemoryChannels : public TextChannels {
   void open_channel(int channel, std::string_view name, ChannelMode mode) override;
   void check_outputs(const std::vector<std::string_view>& names) override;
   // The screen of a MemoryConsole is never one of the files.
-  void check_screen_apart_from(int) override {}
+  void check_screen_apart_from(int, const std::vector<std::string_view>&) override {}
   void close_channel(int channel) override;
   void close_all() override;
   bool at_end(int channel) override;

@@ -273,15 +273,28 @@ def main(argv):
                   % differences(result, theirs))
 
     # Standard output into the capture, at its end or from its start, in the
-    # capture's name or another letter case: refused before the first byte.
-    refusal = (b"linksift: standard output: refused: it is the capture file; "
-               b"write the screen log elsewhere\n")
-    for what, args, mode in [("standard output appended to the capture", [], "ab"),
-                             ("standard output over the capture's start", ["LINKS.TXT"], "r+b")]:
+    # capture's name or another letter case, or into an output: refused
+    # before the first byte, and every file stays as it was.
+    def refusal(it):
+        return (b"linksift: standard output: refused: it is " + it +
+                b"; write the screen log elsewhere\n")
+    into_capture = refusal(b"the capture file")
+    old_list = b"an earlier run\r\n"
+    for what, args, files, screen_name, mode, expected in [
+            ("standard output appended to the capture", [], {}, "links.txt", "ab",
+             into_capture),
+            ("standard output over the capture's start", ["LINKS.TXT"], {}, "links.txt", "r+b",
+             into_capture),
+            ("standard output appended to links2.txt", [], {"links2.txt": old_list},
+             "links2.txt", "ab", refusal(b"links2.txt, an output of the run")),
+            ("standard output over the start of LINKS2.HTM", [], {"LINKS2.HTM": old_list},
+             "LINKS2.HTM", "r+b", refusal(b"links2.htm, an output of the run"))]:
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
             (folder / "links.txt").write_bytes(example)
-            with open(folder / "links.txt", mode) as screen, open("/dev/zero", "rb") as zero, \
+            for file_name, content in files.items():
+                (folder / file_name).write_bytes(content)
+            with open(folder / screen_name, mode) as screen, open("/dev/zero", "rb") as zero, \
                     tempfile.TemporaryFile() as err:
                 status = subprocess.run(windows.command + args, cwd=folder, env=windows.env,
                                         stdin=zero, stdout=screen, stderr=err,
@@ -291,9 +304,11 @@ def main(argv):
             if windows.crlf_errors:
                 errors = errors.replace(b"\r\n", b"\n")
             check(status == 1, what + ": status %r" % status)
-            check(errors == refusal, what + ": standard error %r" % errors)
+            check(errors == expected, what + ": standard error %r" % errors)
             check((folder / "links.txt").read_bytes() == example, what + ": the capture changed")
-            check(all(v is None for v in outputs_of(folder).values()),
+            check(all((folder / k).read_bytes() == v for k, v in files.items()),
+                  what + ": an output changed")
+            check(sorted(p.name for p in folder.iterdir()) == sorted(["links.txt", *files]),
                   what + ": an output was created")
 
     if failures:
