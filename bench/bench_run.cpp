@@ -88,6 +88,8 @@ class LogConsole : public linksift::Console {
 
   // The byte /dev/zero gives: a key, and never Escape.
   linksift::Key poll_key() override { return linksift::Key::of(std::string_view("\0", 1)); }
+  std::size_t plain_keys(std::size_t most) override { return most; }
+  void pass_keys(std::size_t) override {}
   bool keys_are_typed() const override { return false; }
   void show_notice(std::string_view) override {}
 

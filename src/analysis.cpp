@@ -287,23 +287,14 @@ void mark_find_starts(const char* blocks, std::size_t count, std::uint64_t* mark
 }
 
 // Implementation details: the marks of up to 64 bytes of the line at a time,
-// from the two words they lie in (the map has a word to spare at its end),
-// the bits past the line masked off; each set bit tested in ascending order.
+// each set bit tested in ascending order.
 void scan_markers(std::string_view line, const LineMarks& marks, LineScan& scan) {
   if (marks.words == nullptr) {
     scan_markers(line, scan);
     return;
   }
   for (std::size_t i = 0; i < line.size(); i += 64) {
-    const std::size_t bit = marks.first + i;
-    const std::uint64_t* words = marks.words + bit / 64;
-    const unsigned shift = bit % 64;
-    // The second word moves up by 64 - shift, in two steps so that no shift
-    // is by 64.
-    std::uint64_t bits = words[0] >> shift | (words[1] << 1) << (63 - shift);
-    const std::size_t left = line.size() - i;
-    bits &= ~std::uint64_t{0} >> (64 - (left < 64 ? left : 64));
-    for (; bits != 0; bits &= bits - 1) {
+    for (std::uint64_t bits = marks.window(i, line.size()); bits != 0; bits &= bits - 1) {
       test_position(line, i + static_cast<std::size_t>(__builtin_ctzll(bits)), scan);
     }
   }
@@ -348,30 +339,30 @@ constexpr FoldedWord kPath = "PATH: ";
 
 }  // namespace
 
-// The prefixes exclude each other, so at most one of them matches.
+// The prefixes exclude each other, so at most one of them matches; the
+// first byte tells which ones can.
 Header classify_header(std::string_view raw_line) {
   if (raw_line.size() < 4) return Header::none;
+  const auto is = [&](const auto& prefix) { return starts_with(raw_line, prefix); };
   switch (upper_byte(raw_line[0])) {
     case 'S':
+      if (is(kSubject)) return Header::subject;
+      return is(kSent) ? Header::other : Header::none;
     case 'F':
+      return is(kSender) ? Header::sender : Header::none;
     case ' ':
+      return is(kDe) || is(kTo) ? Header::other : Header::none;
     case 'T':
+      return is(kToColon) || is(kToWide) ? Header::other : Header::none;
     case 'B':
+      return is(kBid) ? Header::other : Header::none;
     case 'R':
+      return is(kRead) ? Header::other : Header::none;
     case 'P':
-      break;
+      return is(kPath) ? Header::other : Header::none;
     default:
       return Header::none;  // no header begins so
   }
-  if (starts_with(raw_line, kSubject)) return Header::subject;
-  if (starts_with(raw_line, kSender)) return Header::sender;
-  if (starts_with(raw_line, kDe) || starts_with(raw_line, kTo) ||
-      starts_with(raw_line, kToColon) || starts_with(raw_line, kToWide) ||
-      starts_with(raw_line, kBid) || starts_with(raw_line, kRead) ||
-      starts_with(raw_line, kSent) || starts_with(raw_line, kPath)) {
-    return Header::other;
-  }
-  return Header::none;
 }
 
 namespace {
@@ -396,12 +387,10 @@ LineScan analyse_line(std::string_view raw_line, MessageContext& context) {
   return scan;
 }
 
-LineScan analyse_line(std::string_view raw_line, const LineMarks& marks,
-                      MessageContext& context) {
-  LineScan scan;
+void analyse_line(std::string_view raw_line, const LineMarks& marks, MessageContext& context,
+                  LineScan& scan) {
   scan_markers(raw_line, marks, scan);
   take_line(raw_line, scan, context);
-  return scan;
 }
 
 }  // namespace linksift

@@ -64,13 +64,62 @@ void scan_markers(std::string_view raw_line, const LineMarks& marks, LineScan& s
 // The header the line is, or Header::none.
 Header classify_header(std::string_view raw_line);
 
+// The two bytes a header line begins with, in any letter case: a superset
+// test of classify_header for whoever must pass over lines fast.
+struct HeaderStarts {
+  // For each first byte, the second bytes of the headers that begin with
+  // it, a to z in lower case; 0 where there are fewer than two.
+  unsigned char second[256][2] = {};
+
+  constexpr HeaderStarts() {
+    constexpr const char* kStarts[] = {"su", "fr", " d", " t", "to", "bi", "re", "se", "pa"};
+    for (const char* start : kStarts) {
+      const auto first = static_cast<unsigned char>(start[0]);
+      const auto next = static_cast<unsigned char>(start[1]);
+      add(first, next);
+      if (first >= 'a' && first <= 'z') add(first - ('a' - 'A'), next);
+    }
+  }
+  constexpr void add(unsigned first, unsigned char next) {
+    unsigned char* slot = second[first];
+    if (slot[0] == 0) {
+      slot[0] = next;
+    } else if (slot[0] != next) {
+      slot[1] = next;
+    }
+  }
+};
+inline constexpr HeaderStarts kHeaderStarts;
+
+// False only for a line that classify_header finds to be no header.
+inline bool may_be_header(std::string_view raw_line) {
+  if (raw_line.size() < 4) return false;
+  const unsigned char* next = kHeaderStarts.second[static_cast<unsigned char>(raw_line[0])];
+  // A letter folds to lower case, a blank stays itself; no byte becomes 0.
+  const auto folded = static_cast<unsigned char>(raw_line[1] | 0x20);
+  return next[0] == folded || next[1] == folded;
+}
+
+// True for a line in which analyse_line can find nothing and that leaves
+// the message as it is: no byte of it is marked, and it does not begin as a
+// header does. A line without marks is never taken as quiet.
+inline bool line_is_quiet(std::string_view raw_line, const LineMarks& marks) {
+  if (marks.words == nullptr || may_be_header(raw_line)) return false;
+  for (std::size_t i = 0; i < raw_line.size(); i += 64) {
+    if (marks.window(i, raw_line.size()) != 0) return false;
+  }
+  return true;
+}
+
 // Both analyses of one line, and the one place where a line changes the
 // message: a list line and a header line are to be skipped; a sender or
 // subject line is remembered as read; either of them, or a list line,
 // starts a new group.
 LineScan analyse_line(std::string_view raw_line, MessageContext& context);
-// The same, for a line with marks (see scan_markers).
-LineScan analyse_line(std::string_view raw_line, const LineMarks& marks,
-                      MessageContext& context);
+// The same, for a line with marks (see scan_markers), into `scan`, a fresh
+// LineScan. (Returned, the scan would be read back whole from memory it was
+// just written to field by field, which costs a stall on every line.)
+void analyse_line(std::string_view raw_line, const LineMarks& marks, MessageContext& context,
+                  LineScan& scan);
 
 }  // namespace linksift

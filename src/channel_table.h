@@ -151,6 +151,7 @@ class ChannelTable : public TextChannels {
   std::string_view read_line(int channel, LineMarks& marks) final {
     return readable(channel).reader->read_line(marks);
   }
+  LineReader& line_reader(int channel) final { return *readable(channel).reader; }
   void mark_bytes(int channel, ByteMarker marker) final {
     readable(channel).reader->set_marker(marker);
   }

@@ -40,24 +40,10 @@ std::string screen_is_output_reason(std::string_view output) {
 
 namespace {
 
-constexpr char kCR = '\r';
-constexpr char kLF = '\n';
-constexpr char kNUL = '\0';
-constexpr char kCtrlZ = '\x1a';
-
-// The bytes that end or shape a line; every other byte goes into the text.
-struct SpecialBytes {
-  bool is[256] = {};
-  constexpr SpecialBytes() {
-    is[static_cast<unsigned char>(kCR)] = true;
-    is[static_cast<unsigned char>(kLF)] = true;
-    is[static_cast<unsigned char>(kNUL)] = true;
-    is[static_cast<unsigned char>(kCtrlZ)] = true;
-  }
-};
-constexpr SpecialBytes kSpecial;
-
-bool is_special(char c) { return kSpecial.is[static_cast<unsigned char>(c)]; }
+using line_bytes::kCR;
+using line_bytes::kCtrlZ;
+using line_bytes::kLF;
+using line_bytes::kNUL;
 
 // Bit k of the result is set when byte k of the 64 bytes at `block` is at
 // most Ctrl-Z.
@@ -157,26 +143,6 @@ bool LineReader::fill() {
   return end_ > 0;
 }
 
-// Implementation details: the 64 bits of the map from `from` on, out of the
-// two words they lie in (the map has a word to spare at its end), so that a
-// line shorter than 64 bytes takes one look.
-std::size_t LineReader::find_special(std::size_t from, std::size_t limit) const {
-  while (from < limit) {
-    const std::uint64_t* words = low_map_.data() + from / 64;
-    const unsigned shift = from % 64;
-    const std::uint64_t low = words[0] >> shift | (words[1] << 1) << (63 - shift);
-    if (low == 0) {
-      from += 64;
-      continue;
-    }
-    const std::size_t at = from + static_cast<std::size_t>(__builtin_ctzll(low));
-    if (at >= limit) return limit;
-    if (is_special(buffer_[at])) return at;
-    from = at + 1;  // a tab or another low byte that is text
-  }
-  return limit;
-}
-
 bool LineReader::at_end() {
   if (data_ended_) return true;
   if (pos_ == end_ && !fill()) data_ended_ = true;
@@ -211,25 +177,6 @@ std::string_view LineReader::read_line(LineMarks& marks) {
   }
   marks = {};
   return collect_line();
-}
-
-// Most lines lie whole in the buffer and end at their first special byte: a
-// CR with its look-ahead byte in the buffer too, or an LF that ends lines.
-std::optional<std::string_view> LineReader::take_line_in_place() {
-  const std::size_t stop = end_ - pos_ > kMaxLine ? pos_ + kMaxLine : end_;
-  const std::size_t at = find_special(pos_, stop);
-  if (at == stop) return std::nullopt;
-  std::size_t next = at + 1;
-  if (buffer_[at] == kCR) {
-    if (next == end_) return std::nullopt;
-    if (buffer_[next] == kLF) ++next;
-  } else if (buffer_[at] != kLF || !unix_line_ends_) {
-    return std::nullopt;
-  }
-  const std::string_view line(buffer_.data() + pos_, at - pos_);
-  pos_ = next;
-  ++lines_;
-  return line;
 }
 
 std::string_view LineReader::collect_line() {

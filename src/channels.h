@@ -17,6 +17,8 @@
 
 namespace linksift {
 
+class LineReader;
+
 enum class ChannelMode {
   input,   // reads an existing file
   output,  // creates the file or empties it, then writes it
@@ -147,6 +149,9 @@ class TextChannels {
   // The same line with the marks of its bytes, as the marker set by
   // mark_bytes gave them; a line without marks when none is set.
   virtual std::string_view read_line(int channel, LineMarks& marks) = 0;
+  // The line reader of the input `channel`, for a caller that takes many
+  // lines: at_end and read_line of the channel are its own.
+  virtual LineReader& line_reader(int channel) = 0;
   // Marks the bytes of every buffer the input `channel` fills from now on
   // with `marker`; nullptr marks none.
   virtual void mark_bytes(int channel, ByteMarker marker) = 0;
@@ -231,6 +236,14 @@ class LineReader {
   // read in place from a buffer marked by the marker, else none. The marks
   // stay valid as long as the line.
   std::string_view read_line(LineMarks& marks);
+  // Takes up to `most` lines that lie whole in the buffer with their line
+  // ends, calling take(line, marks) for each, as read_line(marks) would give
+  // them; stops early at a line that needs more than the buffer, at the
+  // buffer's end and at the end of the data, all left to at_end and
+  // read_line. Returns the number of lines taken; a failure raised by `take`
+  // leaves at once.
+  template <typename Take>
+  std::size_t take_lines_in_place(std::size_t most, Take take);
   // The marker of every buffer filled from now on; nullptr marks none.
   void set_marker(ByteMarker marker) { marker_ = marker; }
   // The number of lines returned so far.
@@ -317,6 +330,103 @@ class BufferedWriter {
   std::vector<char> buffer_;
   std::size_t used_ = 0;
 };
+
+// The bytes that end or shape a line; every other byte goes into the text.
+namespace line_bytes {
+inline constexpr char kCR = '\r';
+inline constexpr char kLF = '\n';
+inline constexpr char kNUL = '\0';
+inline constexpr char kCtrlZ = '\x1a';
+inline bool is_special(char c) {
+  constexpr std::uint32_t kSpecialBits = 1u << kCR | 1u << kLF | 1u << kNUL | 1u << kCtrlZ;
+  const auto b = static_cast<unsigned char>(c);
+  return b <= kCtrlZ && (kSpecialBits >> b & 1u) != 0;
+}
+}  // namespace line_bytes
+
+// Implementation details: the 64 bits of the map from `from` on, out of the
+// two words they lie in (the map has a word to spare at its end), so that a
+// line shorter than 64 bytes takes one look.
+inline std::size_t LineReader::find_special(std::size_t from, std::size_t limit) const {
+  while (from < limit) {
+    const std::uint64_t* words = low_map_.data() + from / 64;
+    const unsigned shift = from % 64;
+    const std::uint64_t low = words[0] >> shift | (words[1] << 1) << (63 - shift);
+    if (low == 0) {
+      from += 64;
+      continue;
+    }
+    const std::size_t at = from + static_cast<std::size_t>(__builtin_ctzll(low));
+    if (at >= limit) return limit;
+    if (line_bytes::is_special(buffer_[at])) return at;
+    from = at + 1;  // a tab or another low byte that is text
+  }
+  return limit;
+}
+
+// Most lines lie whole in the buffer and end at their first special byte: a
+// CR with its look-ahead byte in the buffer too, or an LF that ends lines.
+inline std::optional<std::string_view> LineReader::take_line_in_place() {
+  const std::size_t stop = end_ - pos_ > kMaxLine ? pos_ + kMaxLine : end_;
+  const std::size_t at = find_special(pos_, stop);
+  if (at == stop) return std::nullopt;
+  std::size_t next = at + 1;
+  if (buffer_[at] == line_bytes::kCR) {
+    if (next == end_) return std::nullopt;
+    if (buffer_[next] == line_bytes::kLF) ++next;
+  } else if (buffer_[at] != line_bytes::kLF || !unix_line_ends_) {
+    return std::nullopt;
+  }
+  const std::string_view line(buffer_.data() + pos_, at - pos_);
+  pos_ = next;
+  ++lines_;
+  return line;
+}
+
+// Implementation details: the same rules as take_line_in_place, with the
+// buffer, its maps and the position held in locals and the map looked at a
+// word at a time, so that a short line costs a few instructions. The
+// reader's own position and count are brought up to date before each line
+// is handed on, so that a failure raised for it leaves the reader right.
+template <typename Take>
+std::size_t LineReader::take_lines_in_place(std::size_t most, Take take) {
+  using namespace line_bytes;
+  const char* const buffer = buffer_.data();
+  const std::uint64_t* const low = low_map_.data();
+  const std::uint64_t* const marks = marked_ ? mark_map_.data() : nullptr;
+  const std::size_t end = end_;
+  const bool unix_ends = unix_line_ends_;
+  std::size_t pos = pos_;
+  std::size_t taken = 0;
+  while (taken < most && pos < end) {
+    std::size_t word = pos / 64;
+    std::uint64_t bits = low[word] & (~std::uint64_t{0} << (pos % 64));
+    std::size_t at;
+    for (;;) {
+      while (bits == 0) {
+        if (++word * 64 >= end) return taken;
+        bits = low[word];
+      }
+      at = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      if (at >= end || is_special(buffer[at])) break;
+      bits &= bits - 1;  // a tab or another low byte that is text
+    }
+    if (at >= end || at - pos >= kMaxLine) break;
+    std::size_t next = at + 1;
+    if (buffer[at] == kCR) {
+      if (next == end) break;
+      if (buffer[next] == kLF) ++next;
+    } else if (buffer[at] != kLF || !unix_ends) {
+      break;  // a NUL, a Ctrl-Z or a kept LF
+    }
+    pos_ = next;
+    ++lines_;
+    ++taken;
+    take(std::string_view(buffer + pos, at - pos), LineMarks{marks, pos});
+    pos = next;
+  }
+  return taken;
+}
 
 // The channels over the real file system of this machine.
 std::unique_ptr<TextChannels> make_posix_channels();

@@ -2,6 +2,7 @@
 // how a logged line is shown (redirected bytes, or glyphs on a terminal).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -62,6 +63,14 @@ class Console {
   // no key when none is waiting. When standard input is redirected and has
   // no byte left, the input's end, which ends the run as Escape does.
   virtual Key poll_key() = 0;
+  // How many of the next lines, up to `most` (> 0), may each take their key
+  // without a look at it: for redirected input, the keys already read that
+  // are not Escape; for typed keys, `most` when no key is waiting, else 0.
+  // 0 leaves the next key to poll_key. pass_keys takes them.
+  virtual std::size_t plain_keys(std::size_t most) = 0;
+  // Takes the keys of `count` lines. REQUIRES: count is at most what
+  // plain_keys gave, and no key was taken since.
+  virtual void pass_keys(std::size_t count) = 0;
   // True when a person types the keys at a terminal: a look at the keyboard
   // finds a key or none and never waits. False when standard input is
   // redirected: each of its bytes is one key, and a look waits for it.

@@ -8,9 +8,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "channels.h"
@@ -187,6 +189,25 @@ class PosixConsole : public Console {
     return keyboard_is_terminal_ ? poll_terminal() : poll_redirected();
   }
 
+  std::size_t plain_keys(std::size_t most) override {
+    if (keyboard_is_terminal_) {
+      if (key_pos_ != key_end_) return 0;
+      if (!look_at_terminal()) return most;
+      unsigned char b;
+      if (!terminal_byte(b, 0)) return most;
+      put_back();
+      return 0;
+    }
+    const std::size_t waiting = std::min(most, key_end_ - key_pos_);
+    const char* keys = key_buffer_.data() + key_pos_;
+    const void* escape = std::memchr(keys, kEscape, waiting);
+    return escape == nullptr ? waiting : static_cast<std::size_t>(static_cast<const char*>(escape) - keys);
+  }
+
+  void pass_keys(std::size_t count) override {
+    if (!keyboard_is_terminal_) key_pos_ += count;
+  }
+
   bool keys_are_typed() const override { return keyboard_is_terminal_; }
 
   void show_notice(std::string_view line) override {
@@ -239,18 +260,22 @@ class PosixConsole : public Console {
   void put_back() { --key_pos_; }
 
   Key poll_terminal() {
-    if (key_pos_ == key_end_) {
-      // Looking at the terminal costs a system call; once a millisecond is
-      // often enough for a person's keys.
-      const std::int64_t now = coarse_milliseconds();
-      if (now == last_look_) return Key::none();
-      last_look_ = now;
-      if (!key_mode_ && terminal_in_foreground(kKeyboardFd)) enter_key_mode();
-    }
+    if (key_pos_ == key_end_ && !look_at_terminal()) return Key::none();
     unsigned char b;
     if (!terminal_byte(b, 0)) return Key::none();
     if (b != kEscape) return byte_key(b);
     return escape_key();
+  }
+
+  // False when looking at the terminal now would be too soon: looking costs
+  // a system call, and once a millisecond is often enough for a person's
+  // keys.
+  bool look_at_terminal() {
+    const std::int64_t now = coarse_milliseconds();
+    if (now == last_look_) return false;
+    last_look_ = now;
+    if (!key_mode_ && terminal_in_foreground(kKeyboardFd)) enter_key_mode();
+    return true;
   }
 
   // An ESC with nothing right behind it is the Escape key. Otherwise it opens

@@ -5,9 +5,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channels.h"
@@ -30,6 +33,7 @@ constexpr std::size_t kConsolePiece = 8 * 1024;
 constexpr DWORD kInputWaitMs = 10;
 constexpr char kScreenName[] = "standard output";
 constexpr char kKeyboardName[] = "standard input";
+constexpr char kEscapeByte = 0x1B;
 
 bool is_console(HANDLE handle) {
   DWORD mode = 0;
@@ -138,8 +142,27 @@ class Win32Console : public Console {
 
   void show_notice(std::string_view line) override { write_standard_error_line(line); }
 
+  std::size_t plain_keys(std::size_t most) override {
+    if (keyboard_is_console_) {
+      if (!pending_.text().empty()) return 0;
+      pending_ = poll_console();
+      return pending_.text().empty() ? most : 0;
+    }
+    const std::size_t waiting = std::min(most, key_end_ - key_pos_);
+    const char* keys = key_buffer_.data() + key_pos_;
+    const void* escape = std::memchr(keys, kEscapeByte, waiting);
+    return escape == nullptr ? waiting : static_cast<std::size_t>(static_cast<const char*>(escape) - keys);
+  }
+
+  void pass_keys(std::size_t count) override {
+    if (!keyboard_is_console_) key_pos_ += count;
+  }
+
   Key poll_key() override {
-    if (keyboard_is_console_) return poll_console();
+    if (keyboard_is_console_) {
+      if (!pending_.text().empty()) return std::exchange(pending_, Key::none());
+      return poll_console();
+    }
     if (key_pos_ == key_end_ && !fill_redirected()) return Key::input_end();
     const char byte = key_buffer_[key_pos_++];
     return Key::of(std::string_view(&byte, 1));
@@ -224,6 +247,7 @@ class Win32Console : public Console {
   std::size_t key_pos_ = 0;
   std::size_t key_end_ = 0;
   ULONGLONG last_look_ = 0;
+  Key pending_;  // a key found by plain_keys, for the next poll_key
 };
 
 }  // namespace

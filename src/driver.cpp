@@ -23,6 +23,9 @@ constexpr std::string_view kCtrlZ = "\x1a";
 constexpr std::string_view kStopHint =
     "linksift: press Escape to stop the run (Ctrl-C, Ctrl-\\ and Ctrl-Z do not stop it)";
 
+// The most lines taken in one run without a look at a stop signal.
+constexpr std::size_t kLinesPerRun = 4096;
+
 // Raised by the look at the keyboard inside a line when Escape was typed.
 struct EscapeWhileReading {};
 constexpr std::string_view kUsage = "usage: linksift [CAPTURE-FILE]";
@@ -172,25 +175,42 @@ RunDriver::LinesEnd RunDriver::process_lines() {
   // Each buffer is marked where a find can begin as it is filled: most lines
   // then have nothing to look at beyond their end.
   channels_.mark_bytes(kCaptureChannel, mark_find_starts);
-  LineMarks marks;
+  LineReader& reader = channels_.line_reader(kCaptureChannel);
+  // A line in which nothing can be found costs its end and a look at its
+  // marks and first bytes; every other one goes through analysis and the
+  // harvest.
+  const auto take = [&](std::string_view raw_line, const LineMarks& marks) {
+    if (line_is_quiet(raw_line, marks)) return;
+    LineScan scan;
+    analyse_line(raw_line, marks, context_, scan);
+    if (scan.skip_line) return;
+    if (scan.at_pos != 0) harvester.harvest_mail(raw_line, scan, context_);
+    if (scan.link_pos != 0) harvester.harvest_home(raw_line, scan, context_);
+  };
   try {
-    // A stop signal is looked at before each line: the end test may wait
-    // for the capture (a named pipe), and a signal that came during a write
-    // to a slow screen interrupted no wait.
+    // A stop signal is looked at before each line, or each run of lines
+    // that lie in the buffer: the end test may wait for the capture (a
+    // named pipe), and a signal that came during a write to a slow screen
+    // interrupted no wait.
     for (;;) {
       throw_if_stop_requested();
-      if (channels_.at_end(kCaptureChannel)) break;
+      if (reader.at_end()) break;
+      // The lines whose keys ask for nothing go in one run, as far as the
+      // buffer holds them whole.
+      if (const std::size_t keys = console_.plain_keys(kLinesPerRun); keys > 0) {
+        const std::size_t taken = reader.take_lines_in_place(keys, take);
+        console_.pass_keys(taken);
+        lines_read_ += taken;
+        if (taken > 0) continue;
+      }
       const Key key = console_.poll_key();
       if (key.input_ended()) return LinesEnd::keys_ended;
       if (is_escape(key)) return LinesEnd::escape;
 
-      const std::string_view raw_line = channels_.read_line(kCaptureChannel, marks);
+      LineMarks marks;
+      const std::string_view raw_line = reader.read_line(marks);
       ++lines_read_;
-      const LineScan scan = analyse_line(raw_line, marks, context_);
-      if (!scan.skip_line) {
-        harvester.harvest_mail(raw_line, scan, context_);
-        harvester.harvest_home(raw_line, scan, context_);
-      }
+      take(raw_line, marks);
     }
   } catch (const EscapeWhileReading&) {
     return LinesEnd::escape;

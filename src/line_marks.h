@@ -23,6 +23,19 @@ inline constexpr std::size_t kMarkReach = 128;
 struct LineMarks {
   const std::uint64_t* words = nullptr;
   std::size_t first = 0;
+
+  // The marks of bytes i to i + 63 of the line, of its first `size` bytes
+  // only. REQUIRES: words is set and i < size.
+  std::uint64_t window(std::size_t i, std::size_t size) const {
+    const std::size_t bit = first + i;
+    const std::uint64_t* at = words + bit / 64;
+    const unsigned shift = bit % 64;
+    // The second word moves up by 64 - shift, in two steps so that no shift
+    // is by 64.
+    const std::uint64_t bits = at[0] >> shift | (at[1] << 1) << (63 - shift);
+    const std::size_t left = size - i;
+    return bits & (~std::uint64_t{0} >> (64 - (left < 64 ? left : 64)));
+  }
 };
 
 }  // namespace linksift

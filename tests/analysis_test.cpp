@@ -104,17 +104,26 @@ TEST(ScanMarkers, AgreesWithReference) {
 // Lines one after the other in one buffer, as the line reader holds them,
 // marked block by block: the scan of only the marked positions must find
 // what the reference finds, wherever a line starts and ends in the blocks.
+// A line taken as quiet must hold nothing to find and be no header.
 TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
   static const char* const kPieces[] = {
       " > ", " LINES ", " BYTES ", "@", "HTTP://", "HTTPS://", "WWW.", "W", ":", "/",  " ",
       "x",   "L",       "B",       "Y", "I",       "hTtPs://", "www.", "w", "l", " li", " bY",
+      "S",   "s",       "T",       "o", "F",       "r",        "D",    "E", "e", "P",   "A",
+  };
+  // Line starts near and at each header prefix.
+  static const char* const kStarts[] = {
+      "",      "SUBJ: ", "Subj:", "FROM: ", "from ", " DE ", " de", " TO ", " to",  "TO  : ",
+      "To:   ", "tO", "BID : ", "bi", "READ: ", "re", "SENT: ", "Se", "PATH: ", "pa", "Sa", " x",
   };
   std::mt19937 random(1201);
+  int quiet = 0;
   for (int round = 0; round < 300; ++round) {
     std::string buffer;
     std::vector<std::pair<std::size_t, std::size_t>> lines;  // start, size
     while (buffer.size() < 2000) {
       const std::size_t start = buffer.size();
+      if (round % 2 == 1) buffer += kStarts[random() % (sizeof kStarts / sizeof *kStarts)];
       const int pieces = static_cast<int>(random() % (round % 3 == 0 ? 60 : 12));
       for (int i = 0; i < pieces; ++i) buffer += kPieces[random() % (sizeof kPieces / sizeof *kPieces)];
       lines.emplace_back(start, buffer.size() - start);
@@ -136,9 +145,16 @@ TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
         for (char b : line) upper += upper_byte(b);
         ASSERT_EQ(scan.to_string(), reference_scan(upper).to_string())
             << dump(line) << " (path " << (marker == find_start_markers().front() ? 0 : 1) << ")";
+        if (line_is_quiet(line, LineMarks{words.data(), start})) {
+          ++quiet;
+          ASSERT_EQ(scan.to_string(), LineScan{}.to_string()) << dump(line);
+          ASSERT_EQ(static_cast<int>(classify_header(line)), static_cast<int>(Header::none))
+              << dump(line);
+        }
       }
     }
   }
+  EXPECT_GT(quiet, 1000);
 }
 
 TEST(ClassifyHeader, Prefixes) {

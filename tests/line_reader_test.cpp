@@ -17,13 +17,30 @@ namespace {
 
 using namespace std::string_literals;
 
+// Every line of the reader, read line by line, or, with `runs` set, by runs
+// of lines in place of up to 1 to `runs` lines, each run followed by one
+// line read alone.
+std::vector<std::string> read_all(LineReader& reader, std::size_t runs = 0) {
+  std::vector<std::string> lines;
+  std::mt19937 random(static_cast<unsigned>(runs));
+  while (!reader.at_end()) {
+    if (runs > 0) {
+      const std::size_t most = 1 + random() % runs;
+      const std::size_t taken = reader.take_lines_in_place(
+          most, [&](std::string_view line, const LineMarks&) { lines.emplace_back(line); });
+      EXPECT_LE(taken, most);
+      if (reader.at_end()) break;
+    }
+    lines.emplace_back(reader.read_line());
+  }
+  return lines;
+}
+
 std::vector<std::string> read_all(const std::string& data, std::size_t buffer_size,
-                                  std::size_t piece = 1 << 20) {
+                                  std::size_t piece = 1 << 20, std::size_t runs = 0) {
   PieceSource source(data, piece);
   LineReader reader(source, 1, "capture", buffer_size);
-  std::vector<std::string> lines;
-  while (!reader.at_end()) lines.emplace_back(reader.read_line());
-  return lines;
+  return read_all(reader, runs);
 }
 
 // The line ends, decided as plainly as they are stated: the first 32,768
@@ -109,6 +126,10 @@ TEST(LineReader, LineRules) {
 TEST(LineReader, LongLines) {
   const std::string longest(LineReader::kMaxLine, 'x');
   EXPECT_EQ(read_all(longest + "\r\n" + "B", 4096), (std::vector<std::string>{longest, "B"}));
+  for (std::size_t buffer : {4096, 1 << 16, 1 << 18}) {
+    EXPECT_EQ(read_all(longest + "\r\n" + longest + "\r" + "B\r", buffer, 1 << 20, 3),
+              (std::vector<std::string>{longest, longest, "B"}));
+  }
   // NULs are not counted; kept LFs are.
   EXPECT_EQ(read_all(longest + std::string("\0", 1) + "\r", 100).at(0), longest);
 
@@ -134,6 +155,8 @@ TEST(LineReader, LongLines) {
       PieceSource source(c.bytes, 1 << 20);
       LineReader reader(source, 1, "LINKS.TXT", buffer);
       EXPECT_EQ(reader.read_line(), "ok");
+      // A run of lines in place stops before the line that is too long.
+      EXPECT_EQ(reader.take_lines_in_place(9, [](std::string_view, const LineMarks&) {}), 0u);
       try {
         reader.read_line();
         ADD_FAILURE() << c.name << ": no failure";
@@ -252,6 +275,8 @@ TEST(LineReader, AgreesWithReference) {
     for (std::size_t buffer : {1, 2, 3, 4, 5, 7, 9, 16, 17, 33, 4096}) {
       ASSERT_EQ(joined(read_all(data, buffer, 1 + random() % 40)), expected)
           << dump(data) << " (buffer " << buffer << ")";
+      ASSERT_EQ(joined(read_all(data, buffer, 1 + random() % 40, 1 + random() % 9)), expected)
+          << dump(data) << " (buffer " << buffer << ", in runs)";
     }
   }
 }
@@ -283,17 +308,23 @@ TEST(LineReader, MarksAreThoseOfTheLine) {
       LineReader reader(source, 1, "capture", buffer);
       reader.set_marker(mark_x);
       std::vector<std::string> lines;
-      while (!reader.at_end()) {
-        LineMarks marks;
-        const std::string_view line = reader.read_line(marks);
+      const auto check = [&](std::string_view line, const LineMarks& marks) {
         lines.emplace_back(line);
-        if (marks.words == nullptr) continue;
+        if (marks.words == nullptr) return;
         ++marked;
         for (std::size_t i = 0; i < line.size(); ++i) {
           const std::size_t bit = marks.first + i;
           ASSERT_EQ((marks.words[bit / 64] >> (bit % 64)) & 1, line[i] == 'x' ? 1u : 0u)
               << dump(data) << " (buffer " << buffer << ", line " << lines.size() << ")";
         }
+      };
+      // Runs of lines in place, and single lines, by turns.
+      while (!reader.at_end()) {
+        reader.take_lines_in_place(1 + random() % 20, check);
+        if (reader.at_end()) break;
+        LineMarks marks;
+        const std::string_view line = reader.read_line(marks);
+        check(line, marks);
       }
       ASSERT_EQ(joined(lines), expected) << dump(data) << " (buffer " << buffer << ")";
     }

@@ -108,6 +108,38 @@ TEST(Run, KeysFromRedirectedStandardInput) {
   }
 }
 
+// Lines with nothing to find go through in runs; each still takes its key,
+// so that a key stops the run before the same line as it would one line at
+// a time.
+TEST(Run, EachLineTakesItsKeyInLongRunsOfPlainLines) {
+  std::string capture;
+  for (int i = 0; i < 6000; ++i) {
+    capture += i == 1000 || i == 2998 || i == 2999 ? "see www.line" + std::to_string(i) + ".org\r\n"
+                                                   : "plain text of line " + std::to_string(i) + "\r\n";
+  }
+  const std::string reported = "www.line1000.org\r\nwww.line2998.org\r\n";
+  static const struct {
+    const char* name;
+    std::string keys;
+    const char* err;
+  } cases[] = {
+      {"keys end after 2999 lines", std::string(2999, 'y'),
+       "linksift: stopped after 2999 of the capture's lines: standard input ended (each byte of "
+       "redirected input is one key; run it as: yes | linksift)\n"},
+      {"Escape as the 3000th key", std::string(2999, '\0') + "\x1b" + std::string(5000, 'y'), ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    ProgramOptions options;
+    options.input = c.keys;
+    const ProgramRun run = linksift(dir, {}, options);
+    EXPECT_EQ(run.exit_code, 0) << c.name;
+    EXPECT_EQ(run.err, c.err) << c.name;
+    EXPECT_EQ(read_file(dir.file("links.tmp")), reported) << c.name;
+  }
+}
+
 // A closed standard input has no keys, like an empty one; the capture, opened
 // next, must not be taken for it and read as keys.
 TEST(Run, ClosedStandardInputEndsTheRunLikeItsEnd) {

@@ -158,6 +158,10 @@ std::string_view MemoryChannels::read_line(int channel, LineMarks& marks) {
   return channel_of(channel, true).reader->read_line(marks);
 }
 
+LineReader& MemoryChannels::line_reader(int channel) {
+  return *channel_of(channel, true).reader;
+}
+
 void MemoryChannels::mark_bytes(int channel, ByteMarker marker) {
   channel_of(channel, true).reader->set_marker(marker);
 }
@@ -196,6 +200,26 @@ Key MemoryConsole::poll_key() {
   const Key key = Key::of(keys.front());
   keys.pop_front();
   return key;
+}
+
+}  // namespace linksift
+
+namespace linksift {
+
+std::size_t MemoryConsole::plain_keys(std::size_t most) {
+  if (typed) return keys.empty() ? most : 0;
+  std::size_t count = 0;
+  while (count < most && count < keys.size() && keys[count] != "\x1b") ++count;
+  if (count == keys.size() && !input_ends) return most;
+  return count;
+}
+
+void MemoryConsole::pass_keys(std::size_t count) {
+  polls += static_cast<int>(count);
+  while (count > 0 && !keys.empty()) {
+    keys.pop_front();
+    --count;
+  }
 }
 
 }  // namespace linksift

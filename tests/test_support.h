@@ -75,6 +75,7 @@ class MemoryChannels : public TextChannels {
   bool at_end(int channel) override;
   std::string_view read_line(int channel) override;
   std::string_view read_line(int channel, LineMarks& marks) override;
+  LineReader& line_reader(int channel) override;
   void mark_bytes(int channel, ByteMarker marker) override;
   void watch_fills(int channel, std::function<void()> watch) override;
   void write_line(int channel, std::string_view text) override;
@@ -121,6 +122,11 @@ class MemoryConsole : public Console {
   void discard_held() override {}
   void flush_without_waiting() override {}
   Key poll_key() override;
+  // The leading keys of the queue that are not Escape, every line's when
+  // the queue is empty and the input does not end; each key taken counts
+  // as a poll.
+  std::size_t plain_keys(std::size_t most) override;
+  void pass_keys(std::size_t count) override;
   bool keys_are_typed() const override { return typed; }
   void show_notice(std::string_view line) override {
     notices.append(line);
