@@ -82,7 +82,7 @@ void SeenRegister::seen_add(std::string_view item, const ItemSet::Lookup& where)
 namespace {
 
 // The classes of bytes around an "@", as one table.
-enum : unsigned char { kDelimiter = 1, kAddressChar = 2 };
+enum : unsigned char { kDelimiter = 1, kAddressChar = 2, kDot = 4, kAt = 8 };
 
 struct MailBytes {
   unsigned char of[256] = {};
@@ -92,49 +92,57 @@ struct MailBytes {
     for (int c = 'a'; c <= 'z'; ++c) of[c] |= kAddressChar;
     for (int c = '0'; c <= '9'; ++c) of[c] |= kAddressChar;
     for (unsigned char c : {'-', ' ', '@', '_', '.'}) of[c] |= kAddressChar;
+    of[static_cast<unsigned char>('.')] |= kDot;
+    of[static_cast<unsigned char>('@')] |= kAt;
   }
 };
 constexpr MailBytes kMailBytes;
 
-bool is_mail_delimiter(char c) { return kMailBytes.of[static_cast<unsigned char>(c)] & kDelimiter; }
-bool is_address_char(char c) { return kMailBytes.of[static_cast<unsigned char>(c)] & kAddressChar; }
+unsigned char mail_class(char c) { return kMailBytes.of[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
 // Positions here are 0-based indexes; `at` is the index of the "@". The
-// characters directly before and after it are never examined: they always
-// belong to the address, even when they are delimiters.
+// characters directly before and after it are never examined as
+// delimiters: they always belong to the address, even when they are
+// delimiters. Every byte of the address must be one an address may hold;
+// the dots that count are those after its last "@".
+// Implementation details: each byte is looked at once, in one table, on the
+// way out from the "@" to the delimiters.
 MailAddress cut_mail(std::string_view raw_line, int at_pos) {
   if (at_pos <= 0 || static_cast<std::size_t>(at_pos) > raw_line.size()) {
     return {};
   }
   const std::size_t at = static_cast<std::size_t>(at_pos) - 1;
   const std::size_t length = raw_line.size();
+  const char* line = raw_line.data();
 
-  std::size_t start = 0;
-  for (std::size_t p = at; p >= 2; --p) {
-    if (is_mail_delimiter(raw_line[p - 2])) {
-      start = p - 1;
-      break;
-    }
+  unsigned all = kAddressChar;  // the classes every byte of the address has
+  // From the byte before the "@" back to the byte after a delimiter.
+  std::size_t start = at;
+  if (start > 0) all &= mail_class(line[--start]);
+  while (start > 0) {
+    const unsigned char c = mail_class(line[start - 1]);
+    if (c & kDelimiter) break;
+    all &= c;
+    --start;
   }
-  std::size_t stop = length;  // one past the last character
-  for (std::size_t p = at + 2; p < length; ++p) {
-    if (is_mail_delimiter(raw_line[p])) {
-      stop = p;
-      break;
-    }
+  // From the "@" on to a delimiter, counting the dots after the last "@".
+  int dots = 0;
+  std::size_t stop = at + 1;
+  if (stop < length) {
+    const unsigned char c = mail_class(line[stop++]);
+    all &= c;
+    dots = (c & kAt) ? 0 : (c & kDot) != 0;
   }
-  const std::string_view address = raw_line.substr(start, stop - start);
-
-  int dots = 0;  // dots after the last "@"
-  for (char c : address) {
-    if (!is_address_char(c)) return {};
-    if (c == '.') ++dots;
-    if (c == '@') dots = 0;
+  for (; stop < length; ++stop) {
+    const unsigned char c = mail_class(line[stop]);
+    if (c & kDelimiter) break;
+    all &= c;
+    dots = (c & kAt) ? 0 : dots + ((c & kDot) != 0);
   }
-  if (dots == 0) return {};
-  return {dots <= 2 ? "E-" : "PR-", address};
+  if ((all & kAddressChar) == 0 || dots == 0) return {};
+  return {dots <= 2 ? "E-" : "PR-", raw_line.substr(start, stop - start)};
 }
 
 std::string_view cut_home(std::string_view raw_line, int link_pos) {
