@@ -8,7 +8,9 @@
 #ifndef LINKSIFT_BYTES16_H
 #define LINKSIFT_BYTES16_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if !defined(LINKSIFT_NO_VECTOR) && defined(__SSE2__)
 #define LINKSIFT_BYTES16 1
@@ -89,6 +91,20 @@ inline std::uint64_t mask64(Bytes m0, Bytes m1, Bytes m2, Bytes m3) {
   return vgetq_lane_u64(vreinterpretq_u64_u8(s), 0);
 }
 #endif
+
+// For the last bytes of a text, [from, size) with fewer than sixteen of
+// them: the bits that `bits_of` gives for sixteen bytes, shifted so that bit
+// 0 stands for the byte at `from`, and none for a byte past `size`. The
+// sixteen bytes are the last of the text, or the text's last bytes in a
+// block of NULs when it is shorter.
+template <typename BitsOf>
+unsigned last_bits(const char* text, std::size_t from, std::size_t size, BitsOf bits_of) {
+  const std::size_t left = size - from;
+  if (size >= 16) return bits_of(load(text + size - 16)) >> (16 - left);
+  char block[16] = {};
+  std::memcpy(block, text + from, left);
+  return bits_of(load(block)) & ((1u << left) - 1);
+}
 
 }  // namespace bytes16
 #endif

@@ -160,6 +160,10 @@ class ChannelTable : public TextChannels {
   }
   void write_line(int channel, std::string_view text) final { write(channel, text, true); }
   void write_text(int channel, std::string_view text) final { write(channel, text, false); }
+  char* reserve_text(int channel, std::size_t size) final {
+    return writing(channel, [size](BufferedWriter& writer) { return writer.reserve(size); });
+  }
+  void commit_text(int channel, std::size_t size) final { writable(channel).writer->commit(size); }
 
  protected:
   static bool in_range(int channel) { return channel >= 1 && channel <= kMaxChannel; }
@@ -269,20 +273,27 @@ class ChannelTable : public TextChannels {
   // A failed write closes its channel: the bytes that waited cannot be
   // written, and the failure is reported once. The failure object holds its
   // own copy of the name, so it outlives the channel.
-  void write(int channel, std::string_view text, bool end_line) {
+  template <typename Operation>
+  auto writing(int channel, Operation operation) {
     OpenChannel& open = writable(channel);
     try {
-      if (end_line) {
-        open.writer->write_line(text);
-      } else {
-        open.writer->write(text);
-      }
+      return operation(*open.writer);
     } catch (const ChannelFailure&) {
       open.writer->discard();
       const std::unique_ptr<OpenChannel> failed = std::move(channels_[channel]);
       close_quietly(*failed);
       throw;
     }
+  }
+
+  void write(int channel, std::string_view text, bool end_line) {
+    writing(channel, [&](BufferedWriter& writer) {
+      if (end_line) {
+        writer.write_line(text);
+      } else {
+        writer.write(text);
+      }
+    });
   }
 
   std::array<std::unique_ptr<OpenChannel>, kMaxChannel + 1> channels_;

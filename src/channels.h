@@ -164,6 +164,22 @@ class TextChannels {
   virtual void write_line(int channel, std::string_view text) = 0;
   // `text` alone; the next write continues the same line.
   virtual void write_text(int channel, std::string_view text) = 0;
+  // Room for `size` bytes on the output `channel`, to build them where they
+  // are to be written from: nothing built there is written before
+  // commit_text. What waited on the channel before may be written out
+  // first. Raises as write_text does. The room lasts until the next
+  // operation on `channel`; operations on other channels leave it alone.
+  // Unless a system layer gives its own, the room lies apart and
+  // commit_text hands its bytes to write_text.
+  virtual char* reserve_text(int channel, std::size_t size);
+  // Writes the first `size` bytes of the room reserve_text gave last, as
+  // write_text of them would. REQUIRES: `size` is at most the room's size,
+  // and nothing else was done on `channel` since.
+  virtual void commit_text(int channel, std::size_t size);
+
+ private:
+  // The rooms apart, by channel.
+  std::vector<Text> rooms_;
 };
 
 // The reasons of the refused outputs, the same on every system: one that is
@@ -314,6 +330,17 @@ class BufferedWriter {
   BufferedWriter(ByteSink& sink, std::size_t buffer_size);
 
   void write(std::string_view bytes);
+  // Room for `size` bytes after the waiting ones, to be filled and then
+  // taken by commit; the waiting bytes are handed to the sink first when
+  // the room is short, and the buffer grows for a room larger than it.
+  char* reserve(std::size_t size) {
+    if (size > buffer_.size() - used_) make_room(size);
+    return buffer_.data() + used_;
+  }
+  // The first `size` bytes of the room reserve gave wait like written ones.
+  // REQUIRES: `size` is at most the room's size, and nothing else was done
+  // on the writer since.
+  void commit(std::size_t size) { used_ += size; }
   void write_line(std::string_view text) {
     write(text);
     write("\r\n");
@@ -326,6 +353,8 @@ class BufferedWriter {
   std::size_t waiting() const { return used_; }
 
  private:
+  void make_room(std::size_t size);
+
   ByteSink& sink_;
   std::vector<char> buffer_;
   std::size_t used_ = 0;

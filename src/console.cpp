@@ -44,16 +44,21 @@ const GlyphTable& glyph_table() {
 std::size_t next_line_break(std::string_view text, std::size_t i) {
 #if LINKSIFT_BYTES16
   using namespace bytes16;
-  for (; i + 16 <= text.size(); i += 16) {
-    const Bytes v = load(text.data() + i);
-    const unsigned bits = mask(or_(eq(v, splat(kCR)), eq(v, splat(kLF))));
+  const auto breaks = [](Bytes v) { return mask(or_(eq(v, splat(kCR)), eq(v, splat(kLF)))); };
+  const std::size_t size = text.size();
+  for (; i + 16 <= size; i += 16) {
+    const unsigned bits = breaks(load(text.data() + i));
     if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
   }
-#endif
+  if (i >= size) return size;
+  const unsigned bits = last_bits(text.data(), i, size, breaks);
+  return bits != 0 ? i + static_cast<std::size_t>(__builtin_ctz(bits)) : size;
+#else
   for (; i < text.size(); ++i) {
     if (text[i] == kCR || text[i] == kLF) break;
   }
   return i;
+#endif
 }
 
 // Copies the text unchanged except that every CR and every LF becomes one
@@ -109,6 +114,16 @@ bool contains_folded(std::string_view haystack, std::string_view needle) {
 }
 
 }  // namespace
+
+void Console::log_joined(std::string_view lead, std::string_view text) {
+  Text line;
+  line.reserve(lead.size() + text.size());
+  line.append(lead);
+  line.append(text);
+  log_line(line);
+}
+
+bool has_line_break(std::string_view text) { return next_line_break(text, 0) != text.size(); }
 
 void format_log_line(std::string_view text, ScreenKind kind, Text& out) {
   switch (kind) {

@@ -50,6 +50,9 @@ class Console {
   // Writes `text` as one line of the screen log. Raises a ChannelFailure
   // (channel 0, "standard output") when the log cannot be written.
   virtual void log_line(std::string_view text) = 0;
+  // Writes `lead` followed by `text` as one line of the screen log, as
+  // log_line of the two joined does.
+  virtual void log_joined(std::string_view lead, std::string_view text);
   // Writes what the log still holds back.
   virtual void flush() = 0;
   // Forgets what the log holds back, unwritten: for a log that must not
@@ -89,6 +92,10 @@ enum class ScreenKind {
 
 // Appends the form of one logged line, its line end included, to `out`.
 void format_log_line(std::string_view text, ScreenKind kind, Text& out);
+
+// True when `text` holds a CR or an LF. A redirected screen shows a line
+// without one as it is, followed by CR LF.
+bool has_line_break(std::string_view text);
 
 // Decides from LC_ALL, LC_CTYPE and LANG (the first one set and not empty)
 // whether the terminal takes UTF-8.

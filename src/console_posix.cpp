@@ -166,6 +166,23 @@ class PosixConsole : public Console {
     sink_.write_all(line_.data(), line_.size());
   }
 
+  // A redirected line without a CR or an LF is built in the writer's
+  // buffer; any other line goes as log_line of the two joined.
+  void log_joined(std::string_view lead, std::string_view text) override {
+    if (screen_kind_ != ScreenKind::redirected || has_line_break(lead) || has_line_break(text)) {
+      joined_.assign(lead.data(), lead.size());
+      joined_.append(text.data(), text.size());
+      log_line(joined_);
+      return;
+    }
+    const std::size_t size = lead.size() + text.size() + 2;
+    char* at = writer_.reserve(size);
+    if (!lead.empty()) std::memcpy(at, lead.data(), lead.size());
+    if (!text.empty()) std::memcpy(at + lead.size(), text.data(), text.size());
+    std::memcpy(at + lead.size() + text.size(), "\r\n", 2);
+    writer_.commit(size);
+  }
+
   void flush() override { writer_.flush(); }
 
   void discard_held() override { writer_.discard(); }
@@ -350,6 +367,7 @@ class PosixConsole : public Console {
   ScreenSink sink_;
   BufferedWriter writer_;
   Text line_;  // the formatted line, its storage reused
+  Text joined_;  // a joined line that log_line formats
 
   const bool keyboard_is_terminal_;
   bool key_mode_ = false;  // the terminal's settings were changed

@@ -37,24 +37,41 @@ class ReportWriter {
   // A failure of the screen log, or a stop while it waits, then leaves the
   // list and the page agreeing item for item.
   // `mail_kind` is "E-" (written as a mailto: link) or "PR-" (plain text).
+  // The record's list and page bytes are built in the room the channels
+  // give for them, so composing may write out earlier records.
   void compose_mail_item(MessageContext& context, std::string_view mail_kind,
                          std::string_view address);
   void compose_home_item(MessageContext& context, std::string_view link);
-  // Writes the record composed last.
+  // Writes the record composed last. REQUIRES: the context and the item it
+  // was composed from are unchanged since.
   void write_item();
 
  private:
-  // Starts a new record with the header of the group when the group has
-  // none yet.
-  void begin_item(MessageContext& context);
-  Text& next_screen_line();
+  // One line of the screen log: a lead of printable ASCII, then a text.
+  struct ScreenLine {
+    std::string_view lead;
+    std::string_view text;
+  };
+
+  // Starts a new record, with the header of the group when the group has
+  // none yet, and takes room for it: the entry adds `list_entry` bytes to
+  // the list and `page_entry` to the page.
+  void begin_item(MessageContext& context, std::size_t list_entry, std::size_t page_entry);
+  // The entry's line on the screen, `lead` and `item`, and in the list, the
+  // same without the lead's two blanks.
+  void add_entry_line(std::string_view lead, std::string_view item);
 
   TextChannels& channels_;
   Console& console_;
-  // The record being composed; the storage is reused for every item.
-  Text list_;
-  Text page_;
-  Text screen_[3];
+  // The record being composed: the ends of its bytes in the rooms of the
+  // list and the page, and its screen lines.
+  char* list_begin_ = nullptr;
+  char* list_end_ = nullptr;
+  char* list_room_end_ = nullptr;
+  char* page_begin_ = nullptr;
+  char* page_end_ = nullptr;
+  char* page_room_end_ = nullptr;
+  ScreenLine screen_[3];
   int screen_lines_ = 0;
 };
 

@@ -172,7 +172,8 @@ std::string run_child(const std::function<int()>& body) {
 }
 
 TEST(PosixConsoleScreen, RedirectedKeepsTheBytesAndWritesThemAtTheEnd) {
-  const std::string expected = bytes("a\r\nb\r\nc\x81\xff\x1b\0\r\n\r\n");
+  const std::string expected = bytes(
+      "a\r\nb\r\nc\x81\xff\x1b\0\r\n\r\n  Home: www.\x81\0.org\r\n- From:\r\n\r\nx\r\n\r\n");
   // On a pipe: nothing flushed by hand, so the bytes must come out when the
   // console goes away.
   const std::string piped = run_child([] {
@@ -184,6 +185,10 @@ TEST(PosixConsoleScreen, RedirectedKeepsTheBytesAndWritesThemAtTheEnd) {
       std::unique_ptr<Console> console = make_posix_console();
       console->log_line(bytes("a\rb\nc\x81\xff\x1b\0"));
       console->log_line("");
+      // A lead and a text as the two joined.
+      console->log_joined("  Home: ", bytes("www.\x81\0.org"));
+      console->log_joined("- ", "From:\r\nx");
+      console->log_joined("", "");
     }
     ::close(STDOUT_FILENO);
     say("screen=" + dump(read_all(p[0])));

@@ -587,6 +587,27 @@ TEST_F(PosixFilesFull, AFailedWriteClosesOnlyItsChannel) {
   EXPECT_EQ(fs::read_symlink("links2.txt"), "/dev/full");
 }
 
+// Room on a channel that has to write what waits first fails as a write
+// does, and closes the channel; bytes built in the room of another channel
+// are written once committed.
+TEST_F(PosixFilesFull, RoomThatNeedsAFailedWriteClosesItsChannel) {
+  ASSERT_EQ(::symlink("/dev/full", "links2.txt"), 0);
+  channels_->open_channel(2, "links2.txt", ChannelMode::output);
+  channels_->open_channel(3, "links2.htm", ChannelMode::output);
+  char* room = channels_->reserve_text(3, 10);
+  std::memcpy(room, "built\r\n", 7);
+  channels_->write_line(2, "waiting");
+  const auto failure = failure_of([&] { channels_->reserve_text(2, 1024 * 1024); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->channel(), 2);
+  EXPECT_EQ(failure->operation(), "cannot write");
+  EXPECT_EQ(failure->reason(), reason_of(ENOSPC));
+  EXPECT_TRUE(failure_of([&] { channels_->commit_text(2, 1); }));
+  channels_->commit_text(3, 7);
+  channels_->close_all();
+  EXPECT_EQ(get("links2.htm"), "built\r\n"s);
+}
+
 TEST_F(PosixFilesFull, CloseAllClosesEveryChannelAndRaisesTheFirstFailure) {
   ASSERT_EQ(::symlink("/dev/full", "full-a"), 0);
   ASSERT_EQ(::symlink("/dev/full", "full-b"), 0);

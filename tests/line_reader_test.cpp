@@ -409,5 +409,35 @@ TEST(BufferedWriter, AFailedFlushKeepsWhatWasNotWritten) {
   }
 }
 
+// Bytes built in a room wait like written ones once committed, in order
+// with the writes around them; a room that is not committed leaves nothing,
+// and a room larger than the buffer grows it.
+TEST(BufferedWriter, RoomsTakeTheirBytesInOrder) {
+  struct StringSink : ByteSink {
+    std::string data;
+    std::size_t write_some(const char* bytes, std::size_t size) override {
+      data.append(bytes, size);
+      return size;
+    }
+  } sink;
+  BufferedWriter writer(sink, 8);
+  const auto build = [&writer](std::string_view bytes, std::size_t room) {
+    char* at = writer.reserve(room);
+    bytes.copy(at, bytes.size());
+    writer.commit(bytes.size());
+  };
+  writer.write("ab");
+  build("cde", 6);  // fits after "ab"
+  EXPECT_EQ(sink.data, "");
+  build("fg", 5);  // does not fit: what waits is written first
+  EXPECT_EQ(sink.data, "abcde");
+  writer.reserve(8);  // never committed
+  build("0123456789ABCDEF", 20);  // larger than the buffer
+  writer.write("h");
+  writer.flush();
+  EXPECT_EQ(sink.data, "abcdefg0123456789ABCDEFh");
+  EXPECT_EQ(writer.waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace linksift

@@ -124,6 +124,21 @@ TEST(AppendPageText, BytesAsTheReferencesOfTheirGlyphs) {
   }
 }
 
+// The page text of `text` by the rule read plainly.
+std::string plain_page_text(const std::string& text) {
+  std::string expected;
+  for (unsigned char b : text) {
+    if (b == '&') expected += "&amp;";
+    else if (b == '<') expected += "&lt;";
+    else if (b == '>') expected += "&gt;";
+    else if (b == '"') expected += "&quot;";
+    else if (b >= 0x7F || (b < 0x20 && b != 0 && b != '\t' && b != '\n' && b != '\r'))
+      expected += "&#" + std::to_string(cp437_code_point(b)) + ";";
+    else expected += static_cast<char>(b);
+  }
+  return expected;
+}
+
 // Every byte value at every place of a block, against the rule read plainly:
 // the vector path and the byte path give the same page text.
 TEST(AppendPageText, EveryByteAtEveryPosition) {
@@ -131,19 +146,27 @@ TEST(AppendPageText, EveryByteAtEveryPosition) {
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   for (std::size_t offset = 0; offset < 40; ++offset) {
     const std::string text = std::string(offset, 'x') + all + std::string(offset, 'y');
-    std::string expected;
-    for (unsigned char b : text) {
-      if (b == '&') expected += "&amp;";
-      else if (b == '<') expected += "&lt;";
-      else if (b == '>') expected += "&gt;";
-      else if (b == '"') expected += "&quot;";
-      else if (b >= 0x7F || (b < 0x20 && b != 0 && b != '\t' && b != '\n' && b != '\r'))
-        expected += "&#" + std::to_string(cp437_code_point(b)) + ";";
-      else expected += static_cast<char>(b);
-    }
     std::string out = "kept ";
     append_page_text(out, text);
-    ASSERT_EQ(out, "kept " + expected) << "offset " << offset;
+    ASSERT_EQ(out, "kept " + plain_page_text(text)) << "offset " << offset;
+  }
+}
+
+// Texts of every length up to three blocks, with one or two bytes to escape
+// at every place: the last bytes of a text, fewer than a block, are looked at
+// apart from the blocks before them.
+TEST(AppendPageText, EveryPlaceOfShortTexts) {
+  for (std::size_t size = 0; size <= 48; ++size) {
+    for (std::size_t at = 0; at <= size; ++at) {
+      for (const char special : {'&', '\x01', '\x7f', '\xff', '"', '\t', '\0'}) {
+        std::string text(size, 'a');
+        if (at < size) text[at] = special;
+        if (at + 3 < size) text[at + 3] = '<';
+        std::string out;
+        append_page_text(out, text);
+        ASSERT_EQ(out, plain_page_text(text)) << "size " << size << ", at " << at;
+      }
+    }
   }
 }
 
