@@ -91,13 +91,19 @@ struct HeaderStarts {
 };
 inline constexpr HeaderStarts kHeaderStarts;
 
-// False only for a line that classify_header finds to be no header.
-inline bool may_be_header(std::string_view raw_line) {
-  if (raw_line.size() < 4) return false;
-  const unsigned char* next = kHeaderStarts.second[static_cast<unsigned char>(raw_line[0])];
+// False only for a line that classify_header finds to be no header, from
+// the two bytes at its start `first` (whatever they are: the end of a short
+// line, or bytes after it).
+inline bool may_begin_header(const char* first) {
+  const unsigned char* next = kHeaderStarts.second[static_cast<unsigned char>(first[0])];
   // A letter folds to lower case, a blank stays itself; no byte becomes 0.
-  const auto folded = static_cast<unsigned char>(raw_line[1] | 0x20);
+  const auto folded = static_cast<unsigned char>(first[1] | 0x20);
   return next[0] == folded || next[1] == folded;
+}
+
+// The same for a whole line.
+inline bool may_be_header(std::string_view raw_line) {
+  return raw_line.size() >= 4 && may_begin_header(raw_line.data());
 }
 
 // True for a line in which analyse_line can find nothing and that leaves

@@ -253,13 +253,16 @@ class LineReader {
   // stay valid as long as the line.
   std::string_view read_line(LineMarks& marks);
   // Takes up to `most` lines that lie whole in the buffer with their line
-  // ends, calling take(line, marks) for each, as read_line(marks) would give
-  // them; stops early at a line that needs more than the buffer, at the
-  // buffer's end and at the end of the data, all left to at_end and
-  // read_line. Returns the number of lines taken; a failure raised by `take`
-  // leaves at once.
-  template <typename Take>
-  std::size_t take_lines_in_place(std::size_t most, Take take);
+  // ends, as read_line(marks) would give them, and hands some of them to
+  // take(line, marks): every line that holds a marked byte, and every line
+  // at whose first byte `begins_loud(first)` is true (it may read the byte
+  // after it too). Any other line is passed over, only counted; without a
+  // marker every line is handed on. Stops early at a line that needs more
+  // than the buffer, at the buffer's end and at the end of the data, all
+  // left to at_end and read_line. Returns the number of lines taken, handed
+  // on or not; a failure raised by `take` leaves at once, the line counted.
+  template <typename Loud, typename Take>
+  std::size_t take_lines_in_place(std::size_t most, Loud begins_loud, Take take);
   // The marker of every buffer filled from now on; nullptr marks none.
   void set_marker(ByteMarker marker) { marker_ = marker; }
   // The number of lines returned so far.
@@ -412,47 +415,75 @@ inline std::optional<std::string_view> LineReader::take_line_in_place() {
   return line;
 }
 
-// Implementation details: the same rules as take_line_in_place, with the
-// buffer, its maps and the position held in locals and the map looked at a
-// word at a time, so that a short line costs a few instructions. The
-// reader's own position and count are brought up to date before each line
-// is handed on, so that a failure raised for it leaves the reader right.
-template <typename Take>
-std::size_t LineReader::take_lines_in_place(std::size_t most, Take take) {
+// Implementation details: from a line that begins quietly up to the next
+// marked byte, lines are found by their ends in the low-byte map and only
+// counted; a line that holds the mark, or begins loudly, goes by
+// take_line_in_place. So is every line whose end the map cannot tell alone:
+// one with a NUL, a Ctrl-Z or a kept LF, one that is too long, and the one
+// that ends with the buffer's last byte (a CR there waits for the byte after
+// it). The buffer and its maps stay in locals.
+template <typename Loud, typename Take>
+std::size_t LineReader::take_lines_in_place(std::size_t most, Loud begins_loud, Take take) {
   using namespace line_bytes;
   const char* const buffer = buffer_.data();
   const std::uint64_t* const low = low_map_.data();
   const std::uint64_t* const marks = marked_ ? mark_map_.data() : nullptr;
   const std::size_t end = end_;
   const bool unix_ends = unix_line_ends_;
-  std::size_t pos = pos_;
   std::size_t taken = 0;
-  while (taken < most && pos < end) {
-    std::size_t word = pos / 64;
-    std::uint64_t bits = low[word] & (~std::uint64_t{0} << (pos % 64));
-    std::size_t at;
-    for (;;) {
-      while (bits == 0) {
-        if (++word * 64 >= end) return taken;
-        bits = low[word];
+  while (taken < most && pos_ < end) {
+    if (marks != nullptr && !begins_loud(buffer + pos_)) {
+      // The next marked byte, or the buffer's last byte.
+      std::size_t limit = end - 1;
+      {
+        std::size_t word = pos_ / 64;
+        std::uint64_t bits = marks[word] & (~std::uint64_t{0} << (pos_ % 64));
+        while (bits == 0 && ++word * 64 < limit) bits = marks[word];
+        if (bits != 0) {
+          const std::size_t mark = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+          if (mark < limit) limit = mark;
+        }
       }
-      at = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
-      if (at >= end || is_special(buffer[at])) break;
-      bits &= bits - 1;  // a tab or another low byte that is text
+      const std::size_t room = most - taken;
+      std::size_t start = pos_;  // of the line looked at
+      std::size_t from = start;  // where the look for its end goes on
+      std::size_t count = 0;
+      while (from < limit) {
+        std::size_t word = from / 64;
+        std::uint64_t bits = low[word] & (~std::uint64_t{0} << (from % 64));
+        while (bits == 0 && ++word * 64 < limit) bits = low[word];
+        if (bits == 0) break;
+        const std::size_t at = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        if (at >= limit) break;
+        const char c = buffer[at];
+        std::size_t next;
+        if (c == kCR) {
+          next = at + 1 + (buffer[at + 1] == kLF);
+        } else if (c == kLF && unix_ends) {
+          next = at + 1;
+        } else if (c == kNUL || c == kCtrlZ || c == kLF) {
+          break;
+        } else {
+          from = at + 1;  // a tab or another low byte that is text
+          continue;
+        }
+        if (at - start >= kMaxLine) break;
+        ++count;
+        start = from = next;
+        if (count == room || begins_loud(buffer + next)) break;
+      }
+      pos_ = start;
+      lines_ += count;
+      taken += count;
+      if (taken == most) break;
     }
-    if (at >= end || at - pos >= kMaxLine) break;
-    std::size_t next = at + 1;
-    if (buffer[at] == kCR) {
-      if (next == end) break;
-      if (buffer[next] == kLF) ++next;
-    } else if (buffer[at] != kLF || !unix_ends) {
-      break;  // a NUL, a Ctrl-Z or a kept LF
-    }
-    pos_ = next;
-    ++lines_;
+    // A line with a mark, or one that begins loudly or that the map cannot
+    // tell alone.
+    const std::size_t first = pos_;
+    const std::optional<std::string_view> line = take_line_in_place();
+    if (!line) break;
     ++taken;
-    take(std::string_view(buffer + pos, at - pos), LineMarks{marks, pos});
-    pos = next;
+    take(*line, marks != nullptr ? LineMarks{marks, first} : LineMarks{});
   }
   return taken;
 }

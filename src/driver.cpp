@@ -176,9 +176,10 @@ RunDriver::LinesEnd RunDriver::process_lines() {
   // then have nothing to look at beyond their end.
   channels_.mark_bytes(kCaptureChannel, mark_find_starts);
   LineReader& reader = channels_.line_reader(kCaptureChannel);
-  // A line in which nothing can be found costs its end and a look at its
-  // marks and first bytes; every other one goes through analysis and the
-  // harvest.
+  // A line in which nothing can be found costs little more than its end and
+  // a look at its first bytes: the reader passes it over when it has no
+  // mark, and otherwise a look at its marks tells; every other line goes
+  // through analysis and the harvest.
   const auto take = [&](std::string_view raw_line, const LineMarks& marks) {
     if (line_is_quiet(raw_line, marks)) return;
     LineScan scan;
@@ -198,7 +199,8 @@ RunDriver::LinesEnd RunDriver::process_lines() {
       // The lines whose keys ask for nothing go in one run, as far as the
       // buffer holds them whole.
       if (const std::size_t keys = console_.plain_keys(kLinesPerRun); keys > 0) {
-        const std::size_t taken = reader.take_lines_in_place(keys, take);
+        const std::size_t taken = reader.take_lines_in_place(
+            keys, [](const char* first) { return may_begin_header(first); }, take);
         console_.pass_keys(taken);
         lines_read_ += taken;
         if (taken > 0) continue;

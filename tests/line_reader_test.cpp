@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,30 +18,68 @@ namespace {
 
 using namespace std::string_literals;
 
-// Every line of the reader, read line by line, or, with `runs` set, by runs
-// of lines in place of up to 1 to `runs` lines, each run followed by one
-// line read alone.
-std::vector<std::string> read_all(LineReader& reader, std::size_t runs = 0) {
-  std::vector<std::string> lines;
+// A marker that marks the byte "b", and the test of a line's first byte
+// that goes with it: a line without "b" that does not begin with "a" may be
+// passed over.
+void mark_b(const char* blocks, std::size_t count, std::uint64_t* marks) {
+  for (std::size_t w = 0; w < count; ++w) {
+    marks[w] = 0;
+    for (int k = 0; k < 64; ++k) marks[w] |= std::uint64_t{blocks[64 * w + k] == 'b'} << k;
+  }
+}
+bool begins_with_a(const char* first) { return *first == 'a'; }
+bool may_pass_over(const std::string& line) {
+  return line.find('b') == std::string::npos && (line.empty() || line[0] != 'a');
+}
+
+// Every line of the reader by number, read line by line, or, with `runs`
+// set, by runs of up to 1 to `runs` lines in place, each run followed by one
+// line read alone; the lines a run passes over stay unset.
+std::vector<std::optional<std::string>> lines_by_number(LineReader& reader, std::size_t runs) {
+  std::vector<std::optional<std::string>> lines;
   std::mt19937 random(static_cast<unsigned>(runs));
   while (!reader.at_end()) {
     if (runs > 0) {
       const std::size_t most = 1 + random() % runs;
+      const std::uint64_t before = reader.line_count();
       const std::size_t taken = reader.take_lines_in_place(
-          most, [&](std::string_view line, const LineMarks&) { lines.emplace_back(line); });
+          most, begins_with_a, [&](std::string_view line, const LineMarks&) {
+            lines.resize(reader.line_count());
+            lines.back() = std::string(line);
+          });
       EXPECT_LE(taken, most);
+      EXPECT_EQ(reader.line_count() - before, taken);
+      lines.resize(reader.line_count());
       if (reader.at_end()) break;
     }
-    lines.emplace_back(reader.read_line());
+    lines.emplace_back(std::string(reader.read_line()));
   }
   return lines;
 }
 
+std::vector<std::string> reference_lines(const std::string& data);
+
+// The lines of `data` as the reader gives them; with `runs` set, the
+// buffers are marked where a "b" stands and read in runs, and a line passed
+// over is taken from the reference where it may be passed over.
 std::vector<std::string> read_all(const std::string& data, std::size_t buffer_size,
                                   std::size_t piece = 1 << 20, std::size_t runs = 0) {
   PieceSource source(data, piece);
   LineReader reader(source, 1, "capture", buffer_size);
-  return read_all(reader, runs);
+  if (runs > 0) reader.set_marker(mark_b);
+  const std::vector<std::optional<std::string>> got = lines_by_number(reader, runs);
+  const std::vector<std::string> reference = runs > 0 ? reference_lines(data) : std::vector<std::string>{};
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i]) {
+      lines.push_back(*got[i]);
+    } else if (i < reference.size() && may_pass_over(reference[i])) {
+      lines.push_back(reference[i]);
+    } else {
+      lines.push_back("(line " + std::to_string(i + 1) + " passed over)");
+    }
+  }
+  return lines;
 }
 
 // The line ends, decided as plainly as they are stated: the first 32,768
@@ -150,13 +189,36 @@ TEST(LineReader, LongLines) {
       {"LF-only line ends after a CR", "ok\r" + lf_lines, only_cr},
       {"Unix line ends", "ok\n" + std::string(40000, 'x') + "\n", cr_or_lf},
   };
+  // Found while lines go by in runs, in place in a large buffer, such a line
+  // fails as well.
+  {
+    std::string data;
+    for (int i = 0; i < 20000; ++i) data += "ok\r";
+    data += std::string(40000, 'x') + "\r\n";
+    PieceSource source(data, 1 << 20);
+    LineReader reader(source, 1, "LINKS.TXT", 1 << 18);
+    reader.set_marker(mark_b);
+    try {
+      while (!reader.at_end()) {
+        reader.take_lines_in_place(1000, begins_with_a, [](std::string_view, const LineMarks&) {});
+        if (!reader.at_end()) reader.read_line();
+      }
+      ADD_FAILURE() << "no failure";
+    } catch (const ChannelFailure& failure) {
+      EXPECT_EQ(failure.what(),
+                "LINKS.TXT: cannot read line 20001: the line is longer than 32767 bytes " + only_cr);
+    }
+  }
   for (const auto& c : too_long) {
     for (std::size_t buffer : {7, 4096, 1 << 18}) {
       PieceSource source(c.bytes, 1 << 20);
       LineReader reader(source, 1, "LINKS.TXT", buffer);
+      reader.set_marker(mark_b);
       EXPECT_EQ(reader.read_line(), "ok");
       // A run of lines in place stops before the line that is too long.
-      EXPECT_EQ(reader.take_lines_in_place(9, [](std::string_view, const LineMarks&) {}), 0u);
+      EXPECT_EQ(reader.take_lines_in_place(
+                    9, begins_with_a, [](std::string_view, const LineMarks&) {}),
+                0u);
       try {
         reader.read_line();
         ADD_FAILURE() << c.name << ": no failure";
@@ -309,6 +371,10 @@ TEST(LineReader, MarksAreThoseOfTheLine) {
       reader.set_marker(mark_x);
       std::vector<std::string> lines;
       const auto check = [&](std::string_view line, const LineMarks& marks) {
+        const std::size_t number = reader.line_count();
+        ASSERT_GE(number, lines.size() + 1);
+        // The lines passed over hold no "x".
+        while (lines.size() + 1 < number) lines.push_back("(no x)");
         lines.emplace_back(line);
         if (marks.words == nullptr) return;
         ++marked;
@@ -320,11 +386,17 @@ TEST(LineReader, MarksAreThoseOfTheLine) {
       };
       // Runs of lines in place, and single lines, by turns.
       while (!reader.at_end()) {
-        reader.take_lines_in_place(1 + random() % 20, check);
+        reader.take_lines_in_place(
+            1 + random() % 20, [](const char*) { return false; }, check);
         if (reader.at_end()) break;
         LineMarks marks;
         const std::string_view line = reader.read_line(marks);
         check(line, marks);
+      }
+      while (lines.size() < reader.line_count()) lines.push_back("(no x)");
+      std::vector<std::string> reference = reference_lines(data);
+      for (std::size_t i = 0; i < reference.size() && i < lines.size(); ++i) {
+        if (lines[i] == "(no x)" && reference[i].find('x') == std::string::npos) lines[i] = reference[i];
       }
       ASSERT_EQ(joined(lines), expected) << dump(data) << " (buffer " << buffer << ")";
     }
