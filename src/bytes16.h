@@ -49,6 +49,8 @@ inline Bytes splat(char c) { return _mm_set1_epi8(c); }
 inline Bytes eq(Bytes a, Bytes b) { return _mm_cmpeq_epi8(a, b); }
 inline Bytes or_(Bytes a, Bytes b) { return _mm_or_si128(a, b); }
 inline Bytes and_(Bytes a, Bytes b) { return _mm_and_si128(a, b); }
+// Lane by lane a + b, modulo 256.
+inline Bytes add(Bytes a, Bytes b) { return _mm_add_epi8(a, b); }
 // Lanes where a <= b, both read as unsigned.
 inline Bytes less_equal(Bytes a, Bytes b) { return _mm_cmpeq_epi8(_mm_min_epu8(a, b), a); }
 // Lanes whose byte is 0x80 or more.
@@ -67,6 +69,7 @@ inline Bytes splat(char c) { return vdupq_n_u8(static_cast<std::uint8_t>(c)); }
 inline Bytes eq(Bytes a, Bytes b) { return vceqq_u8(a, b); }
 inline Bytes or_(Bytes a, Bytes b) { return vorrq_u8(a, b); }
 inline Bytes and_(Bytes a, Bytes b) { return vandq_u8(a, b); }
+inline Bytes add(Bytes a, Bytes b) { return vaddq_u8(a, b); }
 inline Bytes less_equal(Bytes a, Bytes b) { return vcleq_u8(a, b); }
 inline Bytes high(Bytes a) { return vreinterpretq_u8_s8(vshrq_n_s8(vreinterpretq_s8_u8(a), 7)); }
 // Each lane keeps its own bit of a byte; pairwise sums then gather the bits,

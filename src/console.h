@@ -51,7 +51,7 @@ class Console {
   // (channel 0, "standard output") when the log cannot be written.
   virtual void log_line(std::string_view text) = 0;
   // Writes `lead` followed by `text` as one line of the screen log, as
-  // log_line of the two joined does.
+  // log_line of the two joined does. REQUIRES: `lead` holds no CR and no LF.
   virtual void log_joined(std::string_view lead, std::string_view text);
   // Writes what the log still holds back.
   virtual void flush() = 0;

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "channels.h"
@@ -169,17 +168,16 @@ class PosixConsole : public Console {
   // A redirected line without a CR or an LF is built in the writer's
   // buffer; any other line goes as log_line of the two joined.
   void log_joined(std::string_view lead, std::string_view text) override {
-    if (screen_kind_ != ScreenKind::redirected || has_line_break(lead) || has_line_break(text)) {
+    if (screen_kind_ != ScreenKind::redirected || has_line_break(text)) {
       joined_.assign(lead.data(), lead.size());
       joined_.append(text.data(), text.size());
       log_line(joined_);
       return;
     }
     const std::size_t size = lead.size() + text.size() + 2;
-    char* at = writer_.reserve(size);
-    if (!lead.empty()) std::memcpy(at, lead.data(), lead.size());
-    if (!text.empty()) std::memcpy(at + lead.size(), text.data(), text.size());
-    std::memcpy(at + lead.size() + text.size(), "\r\n", 2);
+    char* at = put_bytes(put_bytes(writer_.reserve(size), lead), text);
+    at[0] = '\r';
+    at[1] = '\n';
     writer_.commit(size);
   }
 

@@ -39,23 +39,30 @@ constexpr std::string_view kPageTail[] = {"</MENU>", "</HTML>"};
 
 // The bits of the sixteen bytes whose byte needs an escape.
 #if LINKSIFT_BYTES16
-unsigned escapes_in_block(bytes16::Bytes v) {
-  using namespace bytes16;
-  const auto is = [](Bytes v, char c) { return eq(v, splat(c)); };
-  const Bytes markup = or_(or_(is(v, '&'), is(v, '<')), or_(is(v, '>'), is(v, '"')));
-  // 0x7F and up, and the control bytes, less the four that stay.
-  const Bytes outside = or_(less_equal(splat('\x7f'), v), less_equal(v, splat('\x1f')));
-  const Bytes kept = or_(or_(is(v, '\0'), is(v, '\t')), or_(is(v, '\n'), is(v, '\r')));
-  return mask(or_(markup, outside)) & ~mask(kept);
-}
+struct EscapesInBlock {
+  unsigned operator()(bytes16::Bytes v) const {
+    using namespace bytes16;
+    // Outside 0x20 to 0x7E: v - 0x20 above 0x5E.
+    const unsigned inside = mask(less_equal(add(v, splat('\xe0')), splat('\x5e')));
+    // " and &, < and >: two pairs a bit apart.
+    const Bytes markup = or_(eq(or_(v, splat('\x04')), splat('&')),
+                             eq(or_(v, splat('\x02')), splat('>')));
+    const unsigned bits = (~inside & 0xFFFFu) | mask(markup);
+    if (bits == 0) return 0;
+    // The control bytes that stay.
+    const auto is = [v](char c) { return eq(v, splat(c)); };
+    return bits & ~mask(or_(or_(is('\0'), is('\t')), or_(is('\n'), is('\r'))));
+  }
+};
 #endif
 
 // The first position from `i` on whose byte needs an escape; text.size()
 // when there is none. A byte needs one when the page cannot take it as it
 // is: & < > ", a control byte other than TAB, LF and CR (NUL never reaches
 // the page: lines drop it), and DEL and every byte 0x80 to 0xFF.
-std::size_t next_to_escape(std::string_view text, std::size_t i) {
+inline std::size_t next_to_escape(std::string_view text, std::size_t i) {
 #if LINKSIFT_BYTES16
+  const EscapesInBlock escapes_in_block;
   const std::size_t size = text.size();
   for (; i + 16 <= size; i += 16) {
     const unsigned bits = escapes_in_block(bytes16::load(text.data() + i));
@@ -76,9 +83,9 @@ std::size_t next_to_escape(std::string_view text, std::size_t i) {
 #endif
 }
 
-// What the page writes for each byte that needs an escape, built once: the
-// entity of & < > ", else the character reference of the byte's code page
-// 437 glyph, "&#9786;" for 0x01.
+// What the page writes for each byte that needs an escape: the entity of
+// & < > ", else the character reference of the byte's code page 437 glyph,
+// "&#9786;" for 0x01.
 struct PageEscapes {
   std::string_view of[256];
   char text[256][12] = {};
@@ -96,20 +103,18 @@ struct PageEscapes {
   }
 };
 
-const PageEscapes& page_escapes() {
-  static const PageEscapes escapes;
-  return escapes;
-}
+// Built before the program's first line: the code page's glyphs are
+// constants.
+const PageEscapes kPageEscapes;
 
 // Hands the page form of `text` to `put` (a pointer and a size), run by
-// run.
+// run, from its first byte to escape, `first`, on.
 template <typename Put>
-void escape_for_page(std::string_view text, Put put) {
-  const PageEscapes& escapes = page_escapes();
+void escape_for_page(std::string_view text, std::size_t first, Put put) {
   std::size_t run = 0;  // start of the bytes that pass unchanged
-  for (std::size_t i = next_to_escape(text, 0); i < text.size(); i = next_to_escape(text, i + 1)) {
+  for (std::size_t i = first; i < text.size(); i = next_to_escape(text, i + 1)) {
     put(text.data() + run, i - run);
-    const std::string_view escape = escapes.of[byte_at(text, i)];
+    const std::string_view escape = kPageEscapes.of[byte_at(text, i)];
     put(escape.data(), escape.size());
     run = i + 1;
   }
@@ -117,41 +122,47 @@ void escape_for_page(std::string_view text, Put put) {
 }
 
 // Copies `bytes` to `at` and moves `at` past them.
-void put(char*& at, const char* bytes, std::size_t size) {
-  if (size != 0) std::memcpy(at, bytes, size);
-  at += size;
-}
-void put(char*& at, std::string_view bytes) { put(at, bytes.data(), bytes.size()); }
+void put(char*& at, std::string_view bytes) { at = put_bytes(at, bytes); }
 
-// The size of the page form of `text`.
-std::size_t page_text_size(std::string_view text) {
-  const PageEscapes& escapes = page_escapes();
-  std::size_t size = text.size();
-  for (std::size_t i = next_to_escape(text, 0); i < text.size(); i = next_to_escape(text, i + 1)) {
-    size += escapes.of[byte_at(text, i)].size() - 1;
+// A text for the page: the text, where its first byte to escape stands
+// (its size when none does), and the size of its page form.
+struct PageText {
+  std::string_view text;
+  std::size_t first_escape;
+  std::size_t size;
+
+  explicit PageText(std::string_view of)
+      : text(of), first_escape(next_to_escape(of, 0)), size(of.size()) {
+    for (std::size_t i = first_escape; i < text.size(); i = next_to_escape(text, i + 1)) {
+      size += kPageEscapes.of[byte_at(text, i)].size() - 1;
+    }
   }
-  return size;
-}
+};
 
 // Puts the page form of `text` at `at`.
-void put_page_text(char*& at, std::string_view text) {
-  escape_for_page(text, [&at](const char* bytes, std::size_t size) { put(at, bytes, size); });
+void put_page_text(char*& at, const PageText& text) {
+  if (text.first_escape == text.text.size()) {
+    put(at, text.text);
+    return;
+  }
+  escape_for_page(text.text, text.first_escape,
+                  [&at](const char* bytes, std::size_t size) { put(at, {bytes, size}); });
 }
 
 // Puts the page form of `text` at `at` twice, with `between` between them:
 // the text is escaped once.
-void put_page_text_twice(char*& at, std::string_view text, std::string_view between) {
+void put_page_text_twice(char*& at, const PageText& text, std::string_view between) {
   char* const first = at;
   put_page_text(at, text);
-  const std::size_t size = static_cast<std::size_t>(at - first);
   put(at, between);
-  put(at, first, size);
+  put(at, {first, text.size});
 }
 
 }  // namespace
 
 void append_page_text(Text& out, std::string_view text) {
-  escape_for_page(text, [&out](const char* bytes, std::size_t size) { out.append(bytes, size); });
+  escape_for_page(text, next_to_escape(text, 0),
+                  [&out](const char* bytes, std::size_t size) { out.append(bytes, size); });
 }
 
 namespace {
@@ -199,9 +210,11 @@ void ReportWriter::begin_item(MessageContext& context, std::size_t list_entry,
   const std::string_view from = context.from_line;
   const std::string_view subject = context.subject_line;
   const bool header = !context.group_written;
+  const PageText page_from(header ? from : std::string_view());
+  const PageText page_subject(header ? subject : std::string_view());
   if (header) {
     list_entry += kDashes.size() + from.size() + subject.size() + 3 * kLineEnd.size();
-    page_entry += kGroupStart.size() + page_text_size(from) + page_text_size(subject) +
+    page_entry += kGroupStart.size() + page_from.size + page_subject.size +
                   2 * (kBreak.size() + kLineEnd.size());
   }
   list_begin_ = list_end_ = channels_.reserve_text(kListChannel, list_entry);
@@ -214,10 +227,10 @@ void ReportWriter::begin_item(MessageContext& context, std::size_t list_entry,
   put(list_end_, kDashes);
   put(list_end_, kLineEnd);
   put(page_end_, kGroupStart);
-  for (const std::string_view line : {from, subject}) {
-    put(list_end_, line);
+  for (const PageText* line : {&page_from, &page_subject}) {
+    put(list_end_, line->text);
     put(list_end_, kLineEnd);
-    put_page_text(page_end_, line);
+    put_page_text(page_end_, *line);
     put(page_end_, kBreak);
     put(page_end_, kLineEnd);
   }
@@ -238,21 +251,21 @@ void ReportWriter::compose_mail_item(MessageContext& context, std::string_view m
   const bool linked = mail_kind == "E-";
   const std::string_view lead = linked ? "  E-Mail: " : "  PR-Mail: ";
   const std::string_view label = lead.substr(kLead.size());
-  const std::size_t shown = page_text_size(address);
+  const PageText shown(address);
   const std::size_t page_line =
       label.size() +
-      (linked ? kMailTarget.size() + 2 * shown + kTargetEnd.size() + kLinkEnd.size()
-              : shown + kBreak.size()) +
+      (linked ? kMailTarget.size() + 2 * shown.size + kTargetEnd.size() + kLinkEnd.size()
+              : shown.size + kBreak.size()) +
       kLineEnd.size();
   begin_item(context, label.size() + address.size() + kLineEnd.size(), page_line);
   add_entry_line(lead, address);
   put(page_end_, label);
   if (linked) {
     put(page_end_, kMailTarget);
-    put_page_text_twice(page_end_, address, kTargetEnd);
+    put_page_text_twice(page_end_, shown, kTargetEnd);
     put(page_end_, kLinkEnd);
   } else {
-    put_page_text(page_end_, address);
+    put_page_text(page_end_, shown);
     put(page_end_, kBreak);
   }
   put(page_end_, kLineEnd);
@@ -262,13 +275,14 @@ void ReportWriter::compose_home_item(MessageContext& context, std::string_view l
   constexpr std::string_view lead = "  Home: ";
   // The target as link_target gives it; its prefix needs no escape.
   const std::string_view prefix = link_target_prefix(link);
-  const std::size_t page_line = kHomeLink.size() + prefix.size() + 2 * page_text_size(link) +
+  const PageText shown(link);
+  const std::size_t page_line = kHomeLink.size() + prefix.size() + 2 * shown.size +
                                 kTargetEnd.size() + kLinkEnd.size() + kLineEnd.size();
   begin_item(context, lead.size() - kLead.size() + link.size() + kLineEnd.size(), page_line);
   add_entry_line(lead, link);
   put(page_end_, kHomeLink);
   put(page_end_, prefix);
-  put_page_text_twice(page_end_, link, kTargetEnd);
+  put_page_text_twice(page_end_, shown, kTargetEnd);
   put(page_end_, kLinkEnd);
   put(page_end_, kLineEnd);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,33 @@ using Text = std::string;
 
 inline unsigned char byte_at(std::string_view text, std::size_t index) {
   return static_cast<unsigned char>(text[index]);
+}
+
+// Copies `bytes` to `at` and returns the place after them; short texts, as
+// most items are, without a call.
+inline char* put_bytes(char* at, std::string_view bytes) {
+  const char* from = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n > 64) {
+    std::memcpy(at, from, n);
+  } else if (n >= 16) {
+    // Blocks of sixteen from either end, overlapping in the middle.
+    std::memcpy(at, from, 16);
+    if (n > 32) {
+      std::memcpy(at + 16, from + 16, 16);
+      std::memcpy(at + n - 32, from + n - 32, 16);
+    }
+    std::memcpy(at + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(at, from, 8);
+    std::memcpy(at + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(at, from, 4);
+    std::memcpy(at + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) at[i] = from[i];
+  }
+  return at + n;
 }
 
 // Only a to z change; every other byte, 0x80 to 0xFF included, stays.

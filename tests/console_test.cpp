@@ -187,7 +187,7 @@ TEST(PosixConsoleScreen, RedirectedKeepsTheBytesAndWritesThemAtTheEnd) {
       console->log_line("");
       // A lead and a text as the two joined.
       console->log_joined("  Home: ", bytes("www.\x81\0.org"));
-      console->log_joined("- ", "From:\r\nx");
+      console->log_joined("- ", "From:\r\nx");  // a line break in the text
       console->log_joined("", "");
     }
     ::close(STDOUT_FILENO);

@@ -44,5 +44,19 @@ TEST(Cp437, GlyphsAndUtf8) {
   }
 }
 
+// Every size around the blocks the copy takes at once: the bytes arrive in
+// order, and not a byte before or after them changes.
+TEST(PutBytes, EverySizeExactly) {
+  std::string source;
+  for (int i = 0; i < 100; ++i) source += static_cast<char>('!' + i % 90);
+  for (std::size_t size = 0; size <= 100; ++size) {
+    std::string target(120, '.');
+    char* end = put_bytes(target.data() + 10, std::string_view(source).substr(0, size));
+    EXPECT_EQ(end, target.data() + 10 + size) << size;
+    EXPECT_EQ(target, std::string(10, '.') + source.substr(0, size) + std::string(110 - size, '.'))
+        << size;
+  }
+}
+
 }  // namespace
 }  // namespace linksift
