@@ -113,6 +113,14 @@ TEST(ItemSet, FindsExactlyTheItemsThroughGrowth) {
   for (int i = 0; i < 20000; ++i) items.push_back("http://www.example.org/" + std::to_string(i * 7919));
   items.push_back("");
   items.push_back(std::string("nul\0inside", 10));
+  // Long items fill the blocks that hold them many times over; the longest
+  // there may be, and texts that differ only at their ends.
+  for (int i = 0; i < 400; ++i) {
+    std::string item(ItemSet::kMaxItem / 2, static_cast<char>('a' + i % 26));
+    item.back() = static_cast<char>(i / 26);
+    items.push_back(std::to_string(i / 26) + item);
+  }
+  items.push_back(std::string(ItemSet::kMaxItem, '\xff'));
   for (const std::string& item : items) {
     ASSERT_FALSE(set.contains(item)) << item;
     set.insert(item);
