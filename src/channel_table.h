@@ -39,10 +39,11 @@ inline constexpr char kBusyReason[] = "another process is writing it";
 template <typename File, typename Identity>
 class ChannelTable : public TextChannels {
  public:
-  // A large read buffer keeps the number of system calls small on big
-  // captures; the writers only produce a few hundred kilobytes in a run.
+  // Large buffers keep the number of system calls small: on big captures,
+  // and on outputs that grow to tens of megabytes when a capture has many
+  // distinct items.
   static constexpr std::size_t kReadBufferSize = 64 * 1024;
-  static constexpr std::size_t kWriteBufferSize = 64 * 1024;
+  static constexpr std::size_t kWriteBufferSize = 256 * 1024;
 
   ChannelTable() = default;
   // Whatever is still open is written out and closed; failures can no

@@ -363,7 +363,7 @@ TEST_F(PosixFiles, OutputsFollowOnlyTheUsersOwnSymbolicLinks) {
 // A device is not locked.
 TEST_F(PosixFiles, AnOpenOutputIsLockedAgainstOtherRuns) {
   channels_->open_channel(4, "links.tmp", ChannelMode::output);
-  channels_->write_text(4, std::string(100 * 1024, 'x'));  // more than one block reaches it
+  channels_->write_text(4, std::string(1024 * 1024, 'x'));  // more than one block reaches it
   const auto written = fs::file_size("links.tmp");
   ASSERT_GT(written, 0u);
 
@@ -379,7 +379,7 @@ TEST_F(PosixFiles, AnOpenOutputIsLockedAgainstOtherRuns) {
   other->close_all();
 
   channels_->close_all();
-  EXPECT_EQ(fs::file_size("links.tmp"), 100u * 1024);
+  EXPECT_EQ(fs::file_size("links.tmp"), 1024u * 1024);
   other->open_channel(4, "links.tmp", ChannelMode::output);  // free again
   other->close_all();
   EXPECT_EQ(fs::file_size("links.tmp"), 0u);
@@ -573,7 +573,7 @@ TEST_F(PosixFilesFull, AFailedWriteClosesOnlyItsChannel) {
   channels_->write_line(3, "kept");
   channels_->write_line(2, "waiting");
   const auto failure =
-      failure_of([&] { channels_->write_text(2, std::string(100 * 1024, 'x')); });
+      failure_of([&] { channels_->write_text(2, std::string(1024 * 1024, 'x')); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->channel(), 2);
   EXPECT_EQ(failure->name(), "LINKS2.TXT");
