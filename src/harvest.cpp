@@ -10,6 +10,9 @@
 
 namespace linksift {
 
+// An item is cut from one line, so the size before it always fits.
+static_assert(LineReader::kMaxLine <= ItemSet::kMaxItem);
+
 // Implementation details: a block of a large page or more is aligned to
 // one and advised before a byte of it is touched, so that it is faulted in
 // large pages.
