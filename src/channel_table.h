@@ -132,6 +132,8 @@ class ChannelTable : public TextChannels {
         throw;
       }
     }
+    // A thread that reads the file ahead ends before the file is closed.
+    open->reader.reset();
     open->file.close();
   }
 

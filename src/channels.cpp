@@ -4,7 +4,13 @@
 #include "channels.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
 
 #include "bytes16.h"
 
@@ -73,7 +79,149 @@ std::uint64_t low_bytes_of_block(const char* block) {
 #endif
 }
 
+// Maps the `words` blocks of 64 bytes at `bytes`: their low bytes into
+// `low_map` and, with a marker, its marks into `mark_map`. A piece of 4 KiB
+// at a time stays in the first-level cache for the marker's pass.
+void map_blocks(const char* bytes, std::size_t words, std::uint64_t* low_map, ByteMarker marker,
+                std::uint64_t* mark_map) {
+  constexpr std::size_t kPieceWords = 64;
+  for (std::size_t w = 0; w < words; w += kPieceWords) {
+    const std::size_t piece = std::min(kPieceWords, words - w);
+    const char* block = bytes + 64 * w;
+    for (std::size_t k = 0; k < piece; ++k) low_map[w + k] = low_bytes_of_block(block + 64 * k);
+    if (marker != nullptr) marker(block, piece, mark_map + w);
+  }
+}
+
 }  // namespace
+
+// The thread that reads ahead and the buffers it fills. Each buffer is in
+// one hand at a time, which the two counts under the lock tell: the
+// thread's from when the reader hands it back until the thread has filled
+// it, then the reader's. The reader takes the buffers in the order they are
+// filled, so the lines are cut from the bytes in the order they were read.
+class LineReader::ReadAhead {
+ public:
+  struct Block {
+    std::vector<char> bytes;
+    std::vector<std::uint64_t> low_map;
+    std::vector<std::uint64_t> mark_map;
+    std::size_t size = 0;          // 0: the source has ended
+    ByteMarker marker = nullptr;   // the marker to make mark_map with
+    std::exception_ptr failure;    // what the read raised; then no bytes
+  };
+
+  ReadAhead(ByteSource& source, std::size_t capacity, std::size_t buffer_bytes,
+            std::size_t map_words, ByteMarker marker)
+      : source_(source), capacity_(capacity) {
+    for (Block& block : blocks_) {
+      block.bytes.resize(buffer_bytes);
+      block.low_map.resize(map_words);
+      block.mark_map.resize(map_words);
+      block.marker = marker;
+    }
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The thread may be inside a read; it ends once the read is done.
+  ~ReadAhead() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    freed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start() {
+    thread_ = source_.start_thread([this] { run(); });
+  }
+
+  // The next filled buffer, once the thread has it. `look` runs at every
+  // kLookEvery of waiting, so that what it looks for (a request to stop) is
+  // seen while a slow read goes on; what it raises leaves here, and the
+  // buffer stays for the next call.
+  Block& next(const std::function<void()>& look) {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (filled_ == taken_) {
+      if (filled_cv_.wait_for(hold, kLookEvery) == std::cv_status::timeout && look &&
+          filled_ == taken_) {
+        hold.unlock();
+        look();
+        hold.lock();
+      }
+    }
+    return blocks_[taken_ % kBlocks];
+  }
+
+  // Gives the buffer of next() back to the thread, to be marked by `marker`
+  // when it is filled again.
+  void hand_back(ByteMarker marker) {
+    bool wake = false;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      blocks_[taken_ % kBlocks].marker = marker;
+      ++taken_;
+      wake = thread_waits_ && kBlocks - (filled_ - taken_) >= kWakeAt;
+    }
+    if (wake) freed_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kBlocks = 4;
+  // A thread that found every buffer full waits until this many are free,
+  // so that it is not woken for each one.
+  static constexpr std::size_t kWakeAt = 2;
+  static constexpr std::chrono::milliseconds kLookEvery{10};
+
+  // Fills the buffers in turn until the source ends or fails, or the reader
+  // is destroyed.
+  void run() {
+    for (;;) {
+      Block* block = nullptr;
+      ByteMarker marker = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (filled_ - taken_ == kBlocks) {
+          thread_waits_ = true;
+          freed_.wait(hold, [this] { return stop_ || kBlocks - (filled_ - taken_) >= kWakeAt; });
+          thread_waits_ = false;
+        }
+        if (stop_) return;
+        block = &blocks_[filled_ % kBlocks];
+        marker = block->marker;
+      }
+      try {
+        block->size = source_.read_some(block->bytes.data(), capacity_);
+        map_blocks(block->bytes.data(), (block->size + 63) / 64, block->low_map.data(), marker,
+                   block->mark_map.data());
+      } catch (...) {
+        block->size = 0;
+        block->failure = std::current_exception();
+      }
+      const bool last = block->size == 0;
+      {
+        const std::lock_guard<std::mutex> hold(lock_);
+        ++filled_;
+      }
+      filled_cv_.notify_one();
+      if (last) return;
+    }
+  }
+
+  ByteSource& source_;
+  std::size_t capacity_;
+  std::mutex lock_;
+  std::condition_variable filled_cv_;  // the thread has filled a buffer
+  std::condition_variable freed_;      // the reader has handed buffers back
+  Block blocks_[kBlocks];
+  std::uint64_t filled_ = 0;  // buffers filled by the thread
+  std::uint64_t taken_ = 0;   // buffers handed back by the reader
+  bool stop_ = false;
+  bool thread_waits_ = false;
+  std::thread thread_;
+};
 
 LineReader::LineReader(ByteSource& source, int channel, std::string name,
                        std::size_t buffer_size)
@@ -84,6 +232,8 @@ LineReader::LineReader(ByteSource& source, int channel, std::string name,
       buffer_((capacity_ + 63) / 64 * 64 + kMarkReach),
       low_map_((capacity_ + 63) / 64 + 1),
       mark_map_(low_map_.size()) {}
+
+LineReader::~LineReader() = default;
 
 // Implementation details: the window is read into ahead_ and handed out by
 // the first fills. A read hook that raises between two reads leaves the
@@ -134,24 +284,68 @@ std::size_t LineReader::read_source(char* to, std::size_t capacity) {
 // Implementation details: a fill maps the low bytes of the whole buffer in
 // one pass, so that finding the end of each line is a look at a few words
 // of the map instead of a search through its bytes; the marker's map is made
-// in the same pass, while the block is at hand.
+// in the same pass, while the block is at hand. The window that decides the
+// line ends is read and handed out here; the thread that reads ahead, if
+// any, reads what comes after it.
 bool LineReader::fill() {
-  if (!line_ends_known_) decide_line_ends();
+  if (!line_ends_known_) {
+    decide_line_ends();
+    start_reading_ahead();
+  }
+  if (ahead_thread_ && ahead_taken_ == ahead_end_) return fill_from_ahead();
   const std::size_t n = take_bytes(buffer_.data(), capacity_);
   pos_ = 0;
   end_ = n;
-  const std::size_t words = (end_ + 63) / 64;
-  // A piece of 4 KiB at a time stays in the first-level cache for the
-  // marker's pass.
-  constexpr std::size_t kPieceWords = 64;
-  for (std::size_t w = 0; w < words; w += kPieceWords) {
-    const std::size_t piece = std::min(kPieceWords, words - w);
-    const char* block = buffer_.data() + 64 * w;
-    for (std::size_t k = 0; k < piece; ++k) low_map_[w + k] = low_bytes_of_block(block + 64 * k);
-    if (marker_ != nullptr) marker_(block, piece, mark_map_.data() + w);
-  }
+  map_blocks(buffer_.data(), (end_ + 63) / 64, low_map_.data(), marker_, mark_map_.data());
   marked_ = marker_ != nullptr;
   return end_ > 0;
+}
+
+void LineReader::start_reading_ahead() {
+  if (source_ended_ || !source_.reads_ahead()) return;
+  try {
+    auto ahead = std::make_unique<ReadAhead>(source_, capacity_, buffer_.size(), low_map_.size(),
+                                             marker_);
+    ahead->start();
+    ahead_thread_ = std::move(ahead);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::system_error&) {
+  }
+}
+
+// Implementation details: the read hook runs before each buffer is taken, as
+// before each read on one thread. The buffers change hands by swapping, so
+// that the reader's own buffer and maps are always the ones it reads lines
+// from. A failure of the source, or its end, ends the thread; after a
+// failure a fill reads on this thread, as it would have read again.
+bool LineReader::fill_from_ahead() {
+  if (read_hook_) read_hook_();
+  ReadAhead::Block& block = ahead_thread_->next(read_hook_);
+  if (block.failure) {
+    const std::exception_ptr failure = block.failure;
+    ahead_thread_.reset();
+    std::rethrow_exception(failure);
+  }
+  if (block.size == 0) {
+    ahead_thread_.reset();
+    source_ended_ = true;
+    pos_ = end_ = 0;
+    marked_ = marker_ != nullptr;
+    return false;
+  }
+  buffer_.swap(block.bytes);
+  low_map_.swap(block.low_map);
+  mark_map_.swap(block.mark_map);
+  pos_ = 0;
+  end_ = block.size;
+  const ByteMarker marked_with = block.marker;
+  ahead_thread_->hand_back(marker_);
+  // A marker set since the thread took the buffer.
+  if (marker_ != nullptr && marked_with != marker_) {
+    marker_(buffer_.data(), (end_ + 63) / 64, mark_map_.data());
+  }
+  marked_ = marker_ != nullptr;
+  return true;
 }
 
 bool LineReader::at_end() {

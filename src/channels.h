@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "line_marks.h"
@@ -202,6 +203,18 @@ class ByteSource {
   // Reads up to `capacity` bytes into `buffer`; 0 means the data has ended.
   // Raises a ChannelFailure when reading fails.
   virtual std::size_t read_some(char* buffer, std::size_t capacity) = 0;
+  // True when a LineReader may read this source ahead on a thread of its
+  // own: its bytes wait to be taken whenever they are asked for (a regular
+  // file, not a pipe or a device, of which a run must take no more than its
+  // lines need), and the process may run on two processors at least, so
+  // that the thread does not take the lines' own time.
+  virtual bool reads_ahead() const { return false; }
+  // Starts `body` on a new thread, or raises when none can be started. The
+  // thread is kept out of reach of the signals that a run acts on, which
+  // then reach the thread that acts on them.
+  virtual std::thread start_thread(std::function<void()> body) {
+    return std::thread(std::move(body));
+  }
 };
 
 // Where a BufferedWriter puts its bytes.
@@ -236,6 +249,14 @@ class ByteSink {
 // - Ctrl-Z (0x1A), or the end of the stream, ends the data; the bytes
 //   collected so far are the last line, even none.
 // - A line longer than kMaxLine bytes (NULs not counted) is a failure.
+//
+// A source that reads_ahead() is read on a second thread, which fills and
+// maps the next buffers while the lines of the current one are cut. The
+// lines and their marks are the same as when one thread does it all (as it
+// does for every other source); the read hook runs on the thread that reads
+// the lines, before each buffer it takes and while it waits for one; a
+// failure of the source comes out when the buffer it should have filled is
+// needed, after every line before it.
 class LineReader {
  public:
   static constexpr std::size_t kMaxLine = 32767;
@@ -243,6 +264,10 @@ class LineReader {
 
   LineReader(ByteSource& source, int channel, std::string name,
              std::size_t buffer_size);
+  // Ends the thread that reads ahead, if any, once its read is done.
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   bool at_end();
   // REQUIRES: !at_end(), else raises a failure. The view stays valid until
@@ -268,11 +293,23 @@ class LineReader {
   // The number of lines returned so far.
   std::uint64_t line_count() const { return lines_; }
   // `hook` runs before every read from the source, also inside a long line
-  // (a place to look for a request to stop); a failure it raises leaves the
-  // at_end or read_line that was reading, and the line begun is lost.
+  // (a place to look for a request to stop); read ahead, before each buffer
+  // taken from the thread and every few milliseconds while waiting for one.
+  // A failure it raises leaves the at_end or read_line that was reading, and
+  // the line begun is lost.
   void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
+  // True while a second thread reads the source ahead.
+  bool reading_ahead() const { return ahead_thread_ != nullptr; }
 
  private:
+  class ReadAhead;
+  // Starts the thread that reads ahead, when the source reads_ahead() and
+  // bytes are left after the line-end window; without memory or a thread
+  // the reader reads on its own thread.
+  void start_reading_ahead();
+  // The next buffer from the thread that reads ahead; false once the
+  // stream has ended.
+  bool fill_from_ahead();
   // Reads the window that decides the line ends into ahead_; on a pipe it
   // waits for no more than the window's end, a CR, a Ctrl-Z or the end of
   // the stream.
@@ -325,6 +362,7 @@ class LineReader {
   std::size_t ahead_taken_ = 0;
   std::size_t ahead_end_ = 0;
   std::function<void()> read_hook_;
+  std::unique_ptr<ReadAhead> ahead_thread_;
 };
 
 // Collects bytes and hands them to its sink in large blocks.

@@ -4,6 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "channel_table.h"
@@ -159,11 +163,53 @@ struct FileIdentity {
 
 FileIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
 
+// True when the calling thread may run on two processors at least. Asked at
+// each open: the set of processors may have changed.
+bool may_use_two_processors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) >= 2;
+#endif
+  return std::thread::hardware_concurrency() >= 2;
+}
+
 // The file of one channel, as the reader's source and the writer's sink.
+// A regular file open for reading may be read ahead when two processors
+// may run the process.
 class ChannelFile : public ByteSource, public ByteSink {
  public:
-  ChannelFile(int channel, std::string name, FileDescriptor fd, FileIdentity identity)
-      : channel_(channel), name_(std::move(name)), fd_(std::move(fd)), identity_(identity) {}
+  ChannelFile(int channel, std::string name, FileDescriptor fd, FileIdentity identity,
+              bool read_ahead)
+      : channel_(channel),
+        name_(std::move(name)),
+        fd_(std::move(fd)),
+        identity_(identity),
+        read_ahead_(read_ahead) {}
+
+  bool reads_ahead() const override { return read_ahead_; }
+
+  // Every signal that can come from outside is blocked while the thread is
+  // made, so that the thread starts with them blocked: they reach the run's
+  // own thread, whose waits they must interrupt. The faults that a thread
+  // causes itself stay its own.
+  std::thread start_thread(std::function<void()> body) override {
+    sigset_t blocked;
+    sigset_t before;
+    sigfillset(&blocked);
+    for (const int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+      sigdelset(&blocked, own);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    try {
+      std::thread thread(std::move(body));
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      return thread;
+    } catch (...) {
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      throw;
+    }
+  }
 
   std::size_t read_some(char* buffer, std::size_t capacity) override {
     for (;;) {
@@ -205,6 +251,7 @@ class ChannelFile : public ByteSource, public ByteSink {
   std::string name_;
   FileDescriptor fd_;
   FileIdentity identity_;
+  bool read_ahead_;
 };
 
 // What the name of an output stands for before it is opened.
@@ -220,7 +267,8 @@ class PosixChannels : public ChannelTable<ChannelFile, FileIdentity> {
   std::optional<FileIdentity> look_before_output(const std::string& given) const override;
   std::optional<FileIdentity> screen_file_identity() const override;
   FileDescriptor open_for_reading(int channel, const std::string& given,
-                                  const std::string& path, FileIdentity& identity);
+                                  const std::string& path, FileIdentity& identity,
+                                  bool& regular);
   FileDescriptor open_for_writing(int channel, const std::string& given,
                                   const std::string& path, FileIdentity& identity);
   // The steps of opening an output, in their order.
@@ -235,10 +283,13 @@ class PosixChannels : public ChannelTable<ChannelFile, FileIdentity> {
 void PosixChannels::open_file(int channel, const std::string& given, ChannelMode mode) {
   const std::string path = resolve_name(given);
   FileIdentity identity{};
+  bool regular = false;
   FileDescriptor fd = mode == ChannelMode::input
-                          ? open_for_reading(channel, given, path, identity)
+                          ? open_for_reading(channel, given, path, identity, regular)
                           : open_for_writing(channel, given, path, identity);
-  install(channel, given, mode, std::move(fd), identity);
+  // A pipe, a terminal or a device is read no further than the lines need.
+  const bool read_ahead = mode == ChannelMode::input && regular && may_use_two_processors();
+  install(channel, given, mode, std::move(fd), identity, read_ahead);
 }
 
 std::optional<FileIdentity> PosixChannels::look_before_output(const std::string& given) const {
@@ -258,7 +309,7 @@ std::optional<FileIdentity> PosixChannels::screen_file_identity() const {
 
 FileDescriptor PosixChannels::open_for_reading(int channel, const std::string& given,
                                                const std::string& path,
-                                               FileIdentity& identity) {
+                                               FileIdentity& identity, bool& regular) {
   FileDescriptor fd(open_retrying(path, O_RDONLY));
   if (fd.get() < 0) {
     throw system_failure(channel, given, kOpenForReading, errno, FailureKind::cannot_open);
@@ -272,6 +323,7 @@ FileDescriptor PosixChannels::open_for_reading(int channel, const std::string& g
     throw system_failure(channel, given, kOpenForReading, EISDIR, FailureKind::cannot_open);
   }
   identity = identity_of(info);
+  regular = S_ISREG(info.st_mode);
   return fd;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channels.h"
@@ -482,6 +484,87 @@ TEST_F(PosixFiles, BigFileWrittenAndReadBack) {
   }
   EXPECT_EQ(count, lines.size());
   channels_->close_channel(1);
+}
+
+// The threads of this process; none where the system does not list them.
+std::size_t thread_count() {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// The thread count once it has settled at `expected` (a thread that was
+// joined may still be listed for a moment), or what it is after a second.
+std::size_t thread_count_settled_at(std::size_t expected) {
+  for (int i = 0; i < 100 && thread_count() != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return thread_count();
+}
+
+// A regular file is read ahead on a second thread while the process may run
+// on two processors, and the thread ends with its channel; a FIFO is read on
+// the run's own thread, and so is every file on one processor.
+TEST_F(PosixFiles, OnlyARegularFileOnTwoProcessorsIsReadAhead) {
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (thread_count() == 0 || ::sched_getaffinity(0, sizeof processors, &processors) != 0 ||
+      CPU_COUNT(&processors) < 2) {
+    GTEST_SKIP() << "the threads cannot be counted, or this process has one processor";
+  }
+  // A runtime that keeps a thread of its own (a sanitizer's) starts it with
+  // the first thread, before the counts.
+  std::thread([] {}).join();
+  std::string lines;
+  while (lines.size() < (4u << 20)) lines += "a line of the capture\r\n";
+  put("links.txt", lines);
+  ASSERT_EQ(::mkfifo("pipe", 0666), 0);
+  // Opened for reading and writing, the FIFO has a writer and does not wait.
+  int pipe_writer = ::open("pipe", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe_writer, 0);
+  const std::string pipe_lines = lines.substr(0, 60000);
+  ASSERT_EQ(::write(pipe_writer, pipe_lines.data(), pipe_lines.size()),
+            static_cast<ssize_t>(pipe_lines.size()));
+
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &processors)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  static const struct {
+    const char* label;
+    const char* name;
+    bool one_processor;
+    std::size_t more_threads;
+  } cases[] = {
+      {"a regular file", "links.txt", false, 1},
+      {"a FIFO", "pipe", false, 0},
+      {"a regular file on one processor", "links.txt", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t before = thread_count();
+    const cpu_set_t& opened_on = c.one_processor ? one : processors;
+    ASSERT_EQ(::sched_setaffinity(0, sizeof opened_on, &opened_on), 0);
+    channels_->open_channel(1, c.name, ChannelMode::input);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof processors, &processors), 0);
+    EXPECT_EQ(channels_->read_line(1), "a line of the capture");
+    EXPECT_EQ(thread_count(), before + c.more_threads);
+    // A thread that read the FIFO all the same would wait for its writer.
+    if (std::string_view(c.name) == "pipe") {
+      ::close(pipe_writer);
+      pipe_writer = -1;
+    }
+    channels_->close_channel(1);
+    EXPECT_EQ(thread_count_settled_at(before), before);
+  }
 }
 
 TEST_F(PosixFiles, ReadFailuresOfTheRealFile) {

@@ -1,13 +1,19 @@
 // The line rules: a table of byte sequences and the lines they give, and a
-// byte-at-a-time reference reader checked against the buffered one.
+// byte-at-a-time reference reader checked against the buffered one, read on
+// one thread and read ahead on a second.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channels.h"
@@ -17,6 +23,17 @@ namespace linksift {
 namespace {
 
 using namespace std::string_literals;
+
+// The two ways a reader reads: on its own thread alone, and with a second
+// thread that reads the source ahead. Every test of the lines runs both.
+enum class Reading { one_thread, ahead };
+constexpr Reading kReadings[] = {Reading::one_thread, Reading::ahead};
+const char* name_of(Reading reading) {
+  return reading == Reading::ahead ? "read ahead" : "one thread";
+}
+// Whether a round of many is read ahead too: a thread and its wake-ups cost
+// far more than a short file's lines, so a third of the rounds are.
+bool read_ahead_too(int round) { return round % 3 == 0; }
 
 // A marker that marks the byte "b", and the test of a line's first byte
 // that goes with it: a line without "b" that does not begin with "a" may be
@@ -63,8 +80,10 @@ std::vector<std::string> reference_lines(const std::string& data);
 // buffers are marked where a "b" stands and read in runs, and a line passed
 // over is taken from the reference where it may be passed over.
 std::vector<std::string> read_all(const std::string& data, std::size_t buffer_size,
-                                  std::size_t piece = 1 << 20, std::size_t runs = 0) {
+                                  std::size_t piece = 1 << 20, std::size_t runs = 0,
+                                  Reading reading = Reading::one_thread) {
   PieceSource source(data, piece);
+  source.read_ahead = reading == Reading::ahead;
   LineReader reader(source, 1, "capture", buffer_size);
   if (runs > 0) reader.set_marker(mark_b);
   const std::vector<std::optional<std::string>> got = lines_by_number(reader, runs);
@@ -155,6 +174,8 @@ TEST(LineReader, LineRules) {
   };
   for (const auto& c : cases) {
     for (std::size_t buffer : {1, 2, 3, 64}) {
+      EXPECT_EQ(joined(read_all(c.bytes, buffer, 2, 0, Reading::ahead)), c.lines)
+          << c.name << " (buffer " << buffer << ", read ahead in pieces of 2)";
       EXPECT_EQ(joined(read_all(c.bytes, buffer)), c.lines)
           << c.name << " (buffer " << buffer << ")";
     }
@@ -164,13 +185,18 @@ TEST(LineReader, LineRules) {
 
 TEST(LineReader, LongLines) {
   const std::string longest(LineReader::kMaxLine, 'x');
-  EXPECT_EQ(read_all(longest + "\r\n" + "B", 4096), (std::vector<std::string>{longest, "B"}));
-  for (std::size_t buffer : {4096, 1 << 16, 1 << 18}) {
-    EXPECT_EQ(read_all(longest + "\r\n" + longest + "\r" + "B\r", buffer, 1 << 20, 3),
-              (std::vector<std::string>{longest, longest, "B"}));
+  for (const Reading reading : kReadings) {
+    SCOPED_TRACE(name_of(reading));
+    EXPECT_EQ(read_all(longest + "\r\n" + "B", 4096, 1 << 20, 0, reading),
+              (std::vector<std::string>{longest, "B"}));
+    for (std::size_t buffer : {4096, 1 << 16, 1 << 18}) {
+      EXPECT_EQ(read_all(longest + "\r\n" + longest + "\r" + "B\r", buffer, 1 << 20, 3, reading),
+                (std::vector<std::string>{longest, longest, "B"}));
+    }
+    // NULs are not counted; kept LFs are.
+    EXPECT_EQ(read_all(longest + std::string("\0", 1) + "\r", 100, 1 << 20, 0, reading).at(0),
+              longest);
   }
-  // NULs are not counted; kept LFs are.
-  EXPECT_EQ(read_all(longest + std::string("\0", 1) + "\r", 100).at(0), longest);
 
   const std::string only_cr = "(only CR ends a line; an LF alone does not)";
   const std::string cr_or_lf = "(a CR or an LF ends a line)";
@@ -191,11 +217,13 @@ TEST(LineReader, LongLines) {
   };
   // Found while lines go by in runs, in place in a large buffer, such a line
   // fails as well.
-  {
+  for (const Reading reading : kReadings) {
+    SCOPED_TRACE(name_of(reading));
     std::string data;
     for (int i = 0; i < 20000; ++i) data += "ok\r";
     data += std::string(40000, 'x') + "\r\n";
     PieceSource source(data, 1 << 20);
+    source.read_ahead = reading == Reading::ahead;
     LineReader reader(source, 1, "LINKS.TXT", 1 << 18);
     reader.set_marker(mark_b);
     try {
@@ -210,8 +238,15 @@ TEST(LineReader, LongLines) {
     }
   }
   for (const auto& c : too_long) {
-    for (std::size_t buffer : {7, 4096, 1 << 18}) {
+    for (const auto& [buffer, reading] : {std::pair{7, Reading::one_thread},
+                                          {4096, Reading::one_thread},
+                                          {1 << 18, Reading::one_thread},
+                                          {7, Reading::ahead},
+                                          {4096, Reading::ahead},
+                                          {1 << 18, Reading::ahead}}) {
+      SCOPED_TRACE(name_of(reading));
       PieceSource source(c.bytes, 1 << 20);
+      source.read_ahead = reading == Reading::ahead;
       LineReader reader(source, 1, "LINKS.TXT", buffer);
       reader.set_marker(mark_b);
       EXPECT_EQ(reader.read_line(), "ok");
@@ -247,8 +282,11 @@ TEST(LineReader, LineEndWindowEdge) {
   for (const auto& c : cases) {
     for (std::size_t buffer : {1, 1000, 32767, 32768, 32769, 65536}) {
       for (std::size_t piece : {7, 4096, 1 << 20}) {
-        EXPECT_EQ(joined(read_all(c.bytes, buffer, piece)), c.lines)
-            << c.name << " (buffer " << buffer << ", pieces of " << piece << ")";
+        for (const Reading reading : kReadings) {
+          EXPECT_EQ(joined(read_all(c.bytes, buffer, piece, 0, reading)), c.lines)
+              << c.name << " (buffer " << buffer << ", pieces of " << piece << ", "
+              << name_of(reading) << ")";
+        }
       }
     }
     EXPECT_EQ(joined(reference_lines(c.bytes)), c.lines) << c.name << " (reference)";
@@ -303,6 +341,137 @@ TEST(LineReader, ReadHookRunsBeforeEveryRead) {
   EXPECT_EQ(source.handed_out, 4096u * 99);
 }
 
+// Read ahead, the hook runs on the thread that reads the lines, before each
+// buffer it takes: when the 100th call raises, 99 buffers have been taken,
+// and the source has been read no more than a few buffers further.
+TEST(LineReader, ReadAheadRunsTheHookOnTheReadingThreadForEachBuffer) {
+  struct Stop {};
+  struct AheadSource : PieceSource {
+    std::atomic<std::size_t> handed_out{0};
+    using PieceSource::PieceSource;
+    std::size_t read_some(char* buffer, std::size_t capacity) override {
+      const std::size_t n = PieceSource::read_some(buffer, capacity);
+      handed_out += n;
+      return n;
+    }
+  };
+  AheadSource source(std::string(1 << 20, '\0') + "A\r", 4096);
+  source.read_ahead = true;
+  LineReader reader(source, 1, "capture", 4096);
+  const std::thread::id reading_thread = std::this_thread::get_id();
+  int hooks = 0;
+  bool read_ahead = false;
+  reader.set_read_hook([&] {
+    EXPECT_EQ(std::this_thread::get_id(), reading_thread);
+    read_ahead = read_ahead || reader.reading_ahead();
+    if (++hooks == 100) throw Stop{};
+  });
+  EXPECT_THROW(reader.read_line(), Stop);
+  EXPECT_TRUE(read_ahead);
+  EXPECT_GE(source.handed_out, 4096u * 99);
+  EXPECT_LE(source.handed_out, 4096u * (99 + 8));
+}
+
+// A source whose reads after the first wait at a gate until it opens, or
+// for at most `longest`.
+class GatedSource : public ByteSource {
+ public:
+  GatedSource(std::string data, std::chrono::milliseconds longest)
+      : data_(std::move(data)), longest_(longest) {}
+  bool reads_ahead() const override { return true; }
+  std::size_t read_some(char* buffer, std::size_t capacity) override {
+    if (reads_++ > 0) {
+      std::unique_lock<std::mutex> hold(lock_);
+      waiting = true;
+      opened_.wait_for(hold, longest_, [this] { return open_; });
+      waiting = false;
+    }
+    const std::size_t n = std::min(capacity, data_.size() - pos_);
+    std::memcpy(buffer, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  void open() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+  std::atomic<bool> waiting{false};
+
+ private:
+  std::string data_;
+  std::chrono::milliseconds longest_;
+  std::size_t pos_ = 0;
+  int reads_ = 0;
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// A stop that comes while the reader waits for a buffer that the thread is
+// still reading leaves the reader at once, not when the read is done; the
+// reader then ends with its thread.
+TEST(LineReader, AStopWhileWaitingForTheThreadLeavesAtOnce) {
+  struct Stop {};
+  GatedSource source("A\rB\r" + std::string(100000, 'x'), std::chrono::seconds(20));
+  auto reader = std::make_unique<LineReader>(source, 1, "capture", 4096);
+  std::atomic<bool> stop{false};
+  reader->set_read_hook([&] {
+    if (stop) throw Stop{};
+  });
+  EXPECT_EQ(reader->read_line(), "A");
+  EXPECT_EQ(reader->read_line(), "B");
+  std::thread stopper([&] {
+    while (!source.waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(reader->read_line(), Stop);
+  EXPECT_TRUE(source.waiting);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count(),
+            10000);
+  stopper.join();
+  source.open();
+  reader.reset();
+}
+
+// A failure of the source comes out when the buffer it should have filled
+// is needed, after every line before it, with the reader's thread as on one.
+TEST(LineReader, AReadFailureComesAfterEveryLineBeforeIt) {
+  std::string data;
+  for (int i = 0; data.size() < 300000; ++i) data += std::string(i % 97, 'a' + i % 26) + "\r\n";
+  const std::vector<std::string> all = reference_lines(data);
+  for (std::size_t fail_at : {std::size_t{0}, std::size_t{40000}, std::size_t{65536},
+                              std::size_t{200001}, data.size()}) {
+    for (std::size_t buffer : {4096, 65536}) {
+      std::optional<std::vector<std::string>> one_thread;
+      for (const Reading reading : kReadings) {
+        PieceSource source(data, 1 << 20, fail_at);
+        source.read_ahead = reading == Reading::ahead;
+        LineReader reader(source, 1, "capture", buffer);
+        std::vector<std::string> lines;
+        try {
+          while (!reader.at_end()) lines.emplace_back(reader.read_line());
+          ADD_FAILURE() << "no failure at " << fail_at << " (" << name_of(reading) << ")";
+        } catch (const ChannelFailure& failure) {
+          EXPECT_STREQ(failure.what(), "memory: cannot read: Input/output error");
+        }
+        EXPECT_TRUE(std::equal(lines.begin(), lines.end(), all.begin()))
+            << fail_at << " (" << name_of(reading) << ")";
+        EXPECT_GE(lines.size() * 100, fail_at > buffer ? fail_at - buffer : 0) << fail_at;
+        if (!one_thread) one_thread = lines;
+        EXPECT_EQ(lines, *one_thread) << "failing at " << fail_at << ", buffer " << buffer;
+      }
+    }
+  }
+}
+
 TEST(LineReader, ReadingAfterTheEndFails) {
   PieceSource source("A", 10);
   LineReader reader(source, 1, "capture", 8);
@@ -310,6 +479,16 @@ TEST(LineReader, ReadingAfterTheEndFails) {
   EXPECT_TRUE(reader.at_end());
   EXPECT_TRUE(reader.at_end());
   EXPECT_THROW(reader.read_line(), ChannelFailure);
+
+  // Read ahead, the end comes from the thread.
+  PieceSource ahead("A\rB", 2);
+  ahead.read_ahead = true;
+  LineReader ahead_reader(ahead, 1, "capture", 8);
+  EXPECT_EQ(ahead_reader.read_line(), "A");
+  EXPECT_EQ(ahead_reader.read_line(), "B");
+  EXPECT_TRUE(ahead_reader.at_end());
+  EXPECT_TRUE(ahead_reader.at_end());
+  EXPECT_THROW(ahead_reader.read_line(), ChannelFailure);
 }
 
 // Files built from the bytes that matter, read with every small buffer size
@@ -339,6 +518,14 @@ TEST(LineReader, AgreesWithReference) {
           << dump(data) << " (buffer " << buffer << ")";
       ASSERT_EQ(joined(read_all(data, buffer, 1 + random() % 40, 1 + random() % 9)), expected)
           << dump(data) << " (buffer " << buffer << ", in runs)";
+      if (read_ahead_too(round)) {
+        ASSERT_EQ(joined(read_all(data, buffer, 1 + random() % 40, 0, Reading::ahead)), expected)
+            << dump(data) << " (buffer " << buffer << ", read ahead)";
+        ASSERT_EQ(joined(read_all(data, buffer, 1 + random() % 40, 1 + random() % 9,
+                                  Reading::ahead)),
+                  expected)
+            << dump(data) << " (buffer " << buffer << ", in runs, read ahead)";
+      }
     }
   }
 }
@@ -352,8 +539,9 @@ void mark_x(const char* blocks, std::size_t count, std::uint64_t* marks) {
 }
 
 // The marks handed out with a line are those of its own bytes, whatever the
-// buffer size and wherever the line lies in the buffer; lines gathered
-// across refills, or with bytes dropped, come without.
+// buffer size and wherever the line lies in the buffer, also when the marker
+// is set after reading began; lines gathered across refills, or with bytes
+// dropped, come without.
 TEST(LineReader, MarksAreThoseOfTheLine) {
   static const char kAlphabet[] = {'\r', '\n', '\0', 'x', 'x', 'a', 'b', ' '};
   std::mt19937 random(449);
@@ -366,39 +554,50 @@ TEST(LineReader, MarksAreThoseOfTheLine) {
     }
     const std::string expected = joined(reference_lines(data));
     for (std::size_t buffer : {1, 7, 64, 65, 200, 4096}) {
-      PieceSource source(data, 1 + random() % 300);
-      LineReader reader(source, 1, "capture", buffer);
-      reader.set_marker(mark_x);
-      std::vector<std::string> lines;
-      const auto check = [&](std::string_view line, const LineMarks& marks) {
-        const std::size_t number = reader.line_count();
-        ASSERT_GE(number, lines.size() + 1);
-        // The lines passed over hold no "x".
-        while (lines.size() + 1 < number) lines.push_back("(no x)");
-        lines.emplace_back(line);
-        if (marks.words == nullptr) return;
-        ++marked;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-          const std::size_t bit = marks.first + i;
-          ASSERT_EQ((marks.words[bit / 64] >> (bit % 64)) & 1, line[i] == 'x' ? 1u : 0u)
-              << dump(data) << " (buffer " << buffer << ", line " << lines.size() << ")";
+      const std::size_t piece = 1 + random() % 300;
+      for (const Reading reading : kReadings) {
+        if (reading == Reading::ahead && !read_ahead_too(round)) continue;
+        for (const bool marker_later : {false, true}) {
+          SCOPED_TRACE(std::string(name_of(reading)) + (marker_later ? ", marker set later" : ""));
+          PieceSource source(data, piece);
+          source.read_ahead = reading == Reading::ahead;
+          LineReader reader(source, 1, "capture", buffer);
+          if (!marker_later) reader.set_marker(mark_x);
+          std::vector<std::string> lines;
+          const auto check = [&](std::string_view line, const LineMarks& marks) {
+            const std::size_t number = reader.line_count();
+            ASSERT_GE(number, lines.size() + 1);
+            // The lines passed over hold no "x".
+            while (lines.size() + 1 < number) lines.push_back("(no x)");
+            lines.emplace_back(line);
+            if (marks.words == nullptr) return;
+            ++marked;
+            for (std::size_t i = 0; i < line.size(); ++i) {
+              const std::size_t bit = marks.first + i;
+              ASSERT_EQ((marks.words[bit / 64] >> (bit % 64)) & 1, line[i] == 'x' ? 1u : 0u)
+                  << dump(data) << " (buffer " << buffer << ", line " << lines.size() << ")";
+            }
+          };
+          // Runs of lines in place, and single lines, by turns.
+          while (!reader.at_end()) {
+            reader.take_lines_in_place(
+                1 + random() % 20, [](const char*) { return false; }, check);
+            if (reader.at_end()) break;
+            LineMarks marks;
+            const std::string_view line = reader.read_line(marks);
+            check(line, marks);
+            if (marker_later) reader.set_marker(mark_x);
+          }
+          while (lines.size() < reader.line_count()) lines.push_back("(no x)");
+          std::vector<std::string> reference = reference_lines(data);
+          for (std::size_t i = 0; i < reference.size() && i < lines.size(); ++i) {
+            if (lines[i] == "(no x)" && reference[i].find('x') == std::string::npos) {
+              lines[i] = reference[i];
+            }
+          }
+          ASSERT_EQ(joined(lines), expected) << dump(data) << " (buffer " << buffer << ")";
         }
-      };
-      // Runs of lines in place, and single lines, by turns.
-      while (!reader.at_end()) {
-        reader.take_lines_in_place(
-            1 + random() % 20, [](const char*) { return false; }, check);
-        if (reader.at_end()) break;
-        LineMarks marks;
-        const std::string_view line = reader.read_line(marks);
-        check(line, marks);
       }
-      while (lines.size() < reader.line_count()) lines.push_back("(no x)");
-      std::vector<std::string> reference = reference_lines(data);
-      for (std::size_t i = 0; i < reference.size() && i < lines.size(); ++i) {
-        if (lines[i] == "(no x)" && reference[i].find('x') == std::string::npos) lines[i] = reference[i];
-      }
-      ASSERT_EQ(joined(lines), expected) << dump(data) << " (buffer " << buffer << ")";
     }
   }
   EXPECT_GT(marked, 1000);
@@ -425,9 +624,12 @@ TEST(LineReader, AgreesWithReferenceAcrossTheWindow) {
     const std::string expected = joined(reference_lines(data));
     for (std::size_t buffer : {1, 64, 4096, 32768, 32769, 65536}) {
       const std::size_t piece = 1 + random() % 5000;
-      ASSERT_EQ(joined(read_all(data, buffer, piece)), expected)
-          << "round " << round << ", buffer " << buffer << ", pieces of " << piece
-          << ", the bytes from " << edge << ": " << dump(data.substr(edge));
+      for (const Reading reading : kReadings) {
+        ASSERT_EQ(joined(read_all(data, buffer, piece, 0, reading)), expected)
+            << "round " << round << ", buffer " << buffer << ", pieces of " << piece << ", "
+            << name_of(reading) << ", the bytes from " << edge << ": "
+            << dump(data.substr(edge));
+      }
     }
   }
 }

@@ -28,11 +28,16 @@ inline constexpr char kPageTail[] = "</MENU>\r\n</HTML>\r\n";
 
 // Hands out a byte string in pieces of at most `piece` bytes, as a file or a
 // pipe does; reading at or after `fail_at` bytes fails as a device error.
+// With `read_ahead` set before the first read, a LineReader reads it ahead
+// on a second thread, as it does a regular file.
 class PieceSource : public ByteSource {
  public:
   PieceSource(std::string data, std::size_t piece, std::size_t fail_at = std::string::npos)
       : data_(std::move(data)), piece_(piece), fail_at_(fail_at) {}
   std::size_t read_some(char* buffer, std::size_t capacity) override;
+  bool reads_ahead() const override { return read_ahead; }
+
+  bool read_ahead = false;
 
  private:
   std::string data_;
