@@ -390,9 +390,11 @@ struct ReadLines {
 };
 
 // What a reader with a buffer of `buffer` bytes, fed in pieces of `piece`
-// bytes, makes of `capture`.
-ReadLines read_all_lines(std::string_view capture, std::size_t buffer, std::size_t piece) {
+// bytes, makes of `capture`: on one thread, or read ahead on a second.
+ReadLines read_all_lines(std::string_view capture, std::size_t buffer, std::size_t piece,
+                         bool read_ahead = false) {
   PieceSource source(std::string(capture), piece);
+  source.read_ahead = read_ahead;
   LineReader reader(source, kCaptureChannel, std::string(kCapture), buffer);
   ReadLines read;
   try {
@@ -420,12 +422,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The line reader's block-wise scans and its copies across refills give
-  // the same lines whatever the buffer and however the bytes arrive: the
-  // run's own reads (in memory, a buffer of 16) meet none of the long
-  // blocks that a file's buffer does.
+  // the same lines whatever the buffer, however the bytes arrive and whether
+  // a second thread reads them ahead: the run's own reads (in memory, a
+  // buffer of 16) meet none of the long blocks that a file's buffer does.
   const ReadLines read = read_all_lines(capture, 64 * 1024, capture.size() + 1);
   require(read_all_lines(capture, 16, 7) == read, "lines do not depend on a buffer of 16");
   require(read_all_lines(capture, 4099, 1531) == read, "lines do not depend on a buffer of 4099");
+  require(read_all_lines(capture, 64 * 1024, 1 << 20, true) == read,
+          "lines do not depend on reading ahead");
+  require(read_all_lines(capture, 16, 7, true) == read,
+          "lines do not depend on reading ahead with a buffer of 16");
   for (const std::string& line : read.lines) check_capture_text(line, without_nul);
 
   const Run full = run_once(capture, -1);
