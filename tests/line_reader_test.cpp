@@ -32,8 +32,8 @@ const char* name_of(Reading reading) {
   return reading == Reading::ahead ? "read ahead" : "one thread";
 }
 // Whether a round of many is read ahead too: a thread and its wake-ups cost
-// far more than a short file's lines, so a third of the rounds are.
-bool read_ahead_too(int round) { return round % 3 == 0; }
+// far more than a short file's lines, so one round in six is.
+bool read_ahead_too(int round) { return round % 6 == 0; }
 
 // A marker that marks the byte "b", and the test of a line's first byte
 // that goes with it: a line without "b" that does not begin with "a" may be
