@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -370,6 +371,29 @@ TEST(LineReader, ReadAheadRunsTheHookOnTheReadingThreadForEachBuffer) {
   EXPECT_TRUE(read_ahead);
   EXPECT_GE(source.handed_out, 4096u * 99);
   EXPECT_LE(source.handed_out, 4096u * (99 + 8));
+}
+
+// Without a thread to be had, the reader reads on its own thread: the
+// same lines, and no failure.
+TEST(LineReader, WithoutASecondThreadTheLinesAreReadOnOne) {
+  struct NoThreadSource : PieceSource {
+    using PieceSource::PieceSource;
+    std::thread start_thread(std::function<void()>) override {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+  };
+  std::string capture;
+  for (int i = 0; i < 20000; ++i) capture += "line " + std::to_string(i) + "\r\n";
+  NoThreadSource source(capture, 4096);
+  source.read_ahead = true;
+  LineReader reader(source, 1, "capture", 4096);
+  int count = 0;
+  while (!reader.at_end()) {
+    ASSERT_EQ(reader.read_line(), "line " + std::to_string(count));
+    ++count;
+    EXPECT_FALSE(reader.reading_ahead());
+  }
+  EXPECT_EQ(count, 20000);
 }
 
 // A source whose reads after the first wait at a gate until it opens, or
