@@ -207,22 +207,18 @@ void ReportWriter::write_tail() {
 void ReportWriter::begin_item(MessageContext& context, std::size_t list_entry,
                               std::size_t page_entry) {
   screen_lines_ = 0;
+  if (context.group_written) {
+    take_rooms(list_entry, page_entry);
+    return;
+  }
+  context.group_written = true;
   const std::string_view from = context.from_line;
   const std::string_view subject = context.subject_line;
-  const bool header = !context.group_written;
-  const PageText page_from(header ? from : std::string_view());
-  const PageText page_subject(header ? subject : std::string_view());
-  if (header) {
-    list_entry += kDashes.size() + from.size() + subject.size() + 3 * kLineEnd.size();
-    page_entry += kGroupStart.size() + page_from.size + page_subject.size +
-                  2 * (kBreak.size() + kLineEnd.size());
-  }
-  list_begin_ = list_end_ = channels_.reserve_text(kListChannel, list_entry);
-  page_begin_ = page_end_ = channels_.reserve_text(kPageChannel, page_entry);
-  list_room_end_ = list_begin_ + list_entry;
-  page_room_end_ = page_begin_ + page_entry;
-  if (!header) return;
-  context.group_written = true;
+  const PageText page_from(from);
+  const PageText page_subject(subject);
+  take_rooms(list_entry + kDashes.size() + from.size() + subject.size() + 3 * kLineEnd.size(),
+             page_entry + kGroupStart.size() + page_from.size + page_subject.size +
+                 2 * (kBreak.size() + kLineEnd.size()));
 
   put(list_end_, kDashes);
   put(list_end_, kLineEnd);
@@ -237,6 +233,13 @@ void ReportWriter::begin_item(MessageContext& context, std::size_t list_entry,
   screen_[0] = {kGroupLead, from};
   screen_[1] = {kLead, subject};
   screen_lines_ = 2;
+}
+
+void ReportWriter::take_rooms(std::size_t list_bytes, std::size_t page_bytes) {
+  list_begin_ = list_end_ = channels_.reserve_text(kListChannel, list_bytes);
+  page_begin_ = page_end_ = channels_.reserve_text(kPageChannel, page_bytes);
+  list_room_end_ = list_begin_ + list_bytes;
+  page_room_end_ = page_begin_ + page_bytes;
 }
 
 void ReportWriter::add_entry_line(std::string_view lead, std::string_view item) {

@@ -57,6 +57,9 @@ class ReportWriter {
   // none yet, and takes room for it: the entry adds `list_entry` bytes to
   // the list and `page_entry` to the page.
   void begin_item(MessageContext& context, std::size_t list_entry, std::size_t page_entry);
+  // Takes the rooms of a record of `list_bytes` in the list and `page_bytes`
+  // in the page.
+  void take_rooms(std::size_t list_bytes, std::size_t page_bytes);
   // The entry's line on the screen, `lead` and `item`, and in the list, the
   // same without the lead's two blanks.
   void add_entry_line(std::string_view lead, std::string_view item);
