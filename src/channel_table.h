@@ -137,13 +137,18 @@ class ChannelTable : public TextChannels {
     open->file.close();
   }
 
+  // The outputs go first: what waits for them is written out and closed
+  // before a read of an input that may still be going on is waited for.
   void close_all() final {
     std::exception_ptr first;
-    for (int channel = 1; channel <= kMaxChannel; ++channel) {
-      try {
-        close_channel(channel);
-      } catch (...) {
-        if (!first) first = std::current_exception();
+    for (const bool outputs : {true, false}) {
+      for (int channel = 1; channel <= kMaxChannel; ++channel) {
+        if (!channels_[channel] || channels_[channel]->writer.has_value() != outputs) continue;
+        try {
+          close_channel(channel);
+        } catch (...) {
+          if (!first) first = std::current_exception();
+        }
       }
     }
     if (first) std::rethrow_exception(first);

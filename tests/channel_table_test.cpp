@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -74,6 +76,78 @@ TEST(ChannelTable, AFileReadAheadIsClosedAfterItsThreadHasEnded) {
     EXPECT_FALSE(SlowFile::read_while_closing);
     EXPECT_FALSE(SlowFile::read_after_close);
   }
+}
+
+// A capture whose reads after the first hold on until an output is
+// written out (or for two seconds), and outputs that note their writes.
+class HeldFile : public ByteSource, public ByteSink {
+ public:
+  HeldFile(int, const std::string&, bool read_ahead) : read_ahead_(read_ahead) {}
+
+  bool reads_ahead() const override { return read_ahead_; }
+  std::size_t read_some(char* buffer, std::size_t capacity) override {
+    if (reads_++ > 0) {
+      std::unique_lock<std::mutex> hold(lock);
+      holding = true;
+      if (written.wait_for(hold, std::chrono::seconds(2), [] { return bytes_written > 0; })) {
+        written_during_a_read = true;
+      }
+    }
+    std::size_t n = 0;
+    for (; n < capacity; ++n) buffer[n] = n % 8 == 7 ? '\r' : 'a';
+    return n;
+  }
+  std::size_t write_some(const char*, std::size_t size) override {
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      bytes_written += size;
+    }
+    written.notify_all();
+    return size;
+  }
+  void close() {}
+  int identity() const { return 2; }
+
+  static inline std::mutex lock;
+  static inline std::condition_variable written;
+  static inline std::size_t bytes_written = 0;
+  static inline std::atomic<bool> written_during_a_read{false};
+  static inline std::atomic<bool> holding{false};
+
+ private:
+  bool read_ahead_;
+  int reads_ = 0;
+};
+
+class HeldChannels : public ChannelTable<HeldFile, int> {
+ private:
+  void open_file(int channel, const std::string& given, ChannelMode mode) override {
+    install(channel, given, mode, mode == ChannelMode::input);
+  }
+  std::optional<int> look_before_output(const std::string&) const override { return {}; }
+  std::optional<int> screen_file_identity() const override { return {}; }
+};
+
+// When a read of the capture is still going on at the end, as on a file
+// system that has stopped answering, the outputs are written out and closed
+// first, not after the read.
+TEST(ChannelTable, OutputsAreWrittenOutBeforeAReadStillGoingOnIsWaitedFor) {
+  HeldFile::bytes_written = 0;
+  HeldFile::written_during_a_read = false;
+  HeldFile::holding = false;
+  HeldChannels channels;
+  channels.open_channel(1, "links.txt", ChannelMode::input);
+  channels.open_channel(2, "links2.txt", ChannelMode::output);
+  EXPECT_EQ(channels.read_line(1), "aaaaaaa");
+  channels.write_line(2, "an entry");
+  // The thread that reads ahead is inside the read that holds on.
+  for (int i = 0; i < 2000 && !HeldFile::holding; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(HeldFile::holding);
+  channels.close_all();
+  EXPECT_EQ(HeldFile::bytes_written, 10u);
+  EXPECT_TRUE(HeldFile::written_during_a_read);
 }
 
 }  // namespace
