@@ -47,13 +47,16 @@ class SlowFile : public ByteSource, public ByteSink {
   std::atomic<bool> closed_{false};
 };
 
-class SlowChannels : public ChannelTable<SlowFile, int> {
+// The table over files of one kind in memory; an input is read ahead while
+// `read_ahead` is set.
+template <typename File>
+class FileChannels : public ChannelTable<File, int> {
  public:
-  bool read_ahead = false;
+  bool read_ahead = true;
 
  private:
   void open_file(int channel, const std::string& given, ChannelMode mode) override {
-    install(channel, given, mode, read_ahead);
+    this->install(channel, given, mode, read_ahead && mode == ChannelMode::input);
   }
   std::optional<int> look_before_output(const std::string&) const override { return {}; }
   std::optional<int> screen_file_identity() const override { return {}; }
@@ -66,7 +69,7 @@ TEST(ChannelTable, AFileReadAheadIsClosedAfterItsThreadHasEnded) {
     SCOPED_TRACE(read_ahead ? "read ahead" : "one thread");
     SlowFile::read_while_closing = false;
     SlowFile::read_after_close = false;
-    SlowChannels channels;
+    FileChannels<SlowFile> channels;
     channels.read_ahead = read_ahead;
     channels.open_channel(1, "links.txt", ChannelMode::input);
     EXPECT_EQ(channels.read_line(1), "aaaaaaa");
@@ -119,15 +122,6 @@ class HeldFile : public ByteSource, public ByteSink {
   int reads_ = 0;
 };
 
-class HeldChannels : public ChannelTable<HeldFile, int> {
- private:
-  void open_file(int channel, const std::string& given, ChannelMode mode) override {
-    install(channel, given, mode, mode == ChannelMode::input);
-  }
-  std::optional<int> look_before_output(const std::string&) const override { return {}; }
-  std::optional<int> screen_file_identity() const override { return {}; }
-};
-
 // When a read of the capture is still going on at the end, as on a file
 // system that has stopped answering, the outputs are written out and closed
 // first, not after the read.
@@ -135,7 +129,7 @@ TEST(ChannelTable, OutputsAreWrittenOutBeforeAReadStillGoingOnIsWaitedFor) {
   HeldFile::bytes_written = 0;
   HeldFile::written_during_a_read = false;
   HeldFile::holding = false;
-  HeldChannels channels;
+  FileChannels<HeldFile> channels;
   channels.open_channel(1, "links.txt", ChannelMode::input);
   channels.open_channel(2, "links2.txt", ChannelMode::output);
   EXPECT_EQ(channels.read_line(1), "aaaaaaa");
