@@ -202,10 +202,6 @@ Key MemoryConsole::poll_key() {
   return key;
 }
 
-}  // namespace linksift
-
-namespace linksift {
-
 std::size_t MemoryConsole::plain_keys(std::size_t most) {
   if (typed) return keys.empty() ? most : 0;
   std::size_t count = 0;
