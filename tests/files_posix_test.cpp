@@ -507,8 +507,9 @@ std::size_t thread_count_settled_at(std::size_t expected) {
 }
 
 // A regular file is read ahead on a second thread while the process may run
-// on two processors, and the thread ends with its channel; a FIFO is read on
-// the run's own thread, and so is every file on one processor.
+// on two processors, and the thread ends with its channel; a FIFO and a
+// device are read on the run's own thread, and so is every file on one
+// processor.
 TEST_F(PosixFiles, OnlyARegularFileOnTwoProcessorsIsReadAhead) {
   cpu_set_t processors;
   CPU_ZERO(&processors);
@@ -546,6 +547,7 @@ TEST_F(PosixFiles, OnlyARegularFileOnTwoProcessorsIsReadAhead) {
   } cases[] = {
       {"a regular file", "links.txt", false, 1},
       {"a FIFO", "pipe", false, 0},
+      {"a device", "/dev/zero", false, 0},
       {"a regular file on one processor", "links.txt", true, 0},
   };
   for (const auto& c : cases) {
@@ -555,7 +557,11 @@ TEST_F(PosixFiles, OnlyARegularFileOnTwoProcessorsIsReadAhead) {
     ASSERT_EQ(::sched_setaffinity(0, sizeof opened_on, &opened_on), 0);
     channels_->open_channel(1, c.name, ChannelMode::input);
     ASSERT_EQ(::sched_setaffinity(0, sizeof processors, &processors), 0);
-    EXPECT_EQ(channels_->read_line(1), "a line of the capture");
+    if (std::string_view(c.name) == "/dev/zero") {
+      EXPECT_FALSE(channels_->at_end(1));  // its NULs, a line that never ends
+    } else {
+      EXPECT_EQ(channels_->read_line(1), "a line of the capture");
+    }
     EXPECT_EQ(thread_count(), before + c.more_threads);
     // A thread that read the FIFO all the same would wait for its writer.
     if (std::string_view(c.name) == "pipe") {
