@@ -347,10 +347,18 @@ enum class Cut { none, failure, stop };
 
 // Runs the whole job over `capture`. Keys: none at all (the run goes
 // through), or `keys_before_escape` keys and then Escape. With a cut, the
-// screen log fails, or a stop signal comes, at its `cut_at`th line.
+// screen log fails, or a stop signal comes, at its `cut_at`th line. With
+// `read_ahead`, the capture is read ahead in buffers of 4 KiB and its lines
+// sifted on other threads.
 Run run_once(std::string_view capture, int keys_before_escape, Cut cut = Cut::none,
-             int cut_at = 0) {
+             int cut_at = 0, bool read_ahead = false) {
   MemoryChannels channels;
+  if (read_ahead) {
+    channels.read_ahead = true;
+    channels.input_buffer = 4096;
+    channels.input_piece = 1531;
+    channels.processors = 4;
+  }
   MemoryConsole console;
   if (cut == Cut::failure) console.fail_log_at = cut_at;
   if (cut == Cut::stop) console.stop_log_at = cut_at;
@@ -436,6 +444,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Run full = run_once(capture, -1);
   check_run(full, without_nul);
+  const Run ahead = run_once(capture, -1, Cut::none, 0, true);
+  require(ahead.outcome.status == full.outcome.status &&
+              ahead.outcome.message == full.outcome.message && ahead.screen == full.screen &&
+              ahead.list == full.list && ahead.page == full.page &&
+              ahead.register_ == full.register_,
+          "a run whose capture is read ahead and sifted is the same run");
   const bool reading_failed = read.failure.has_value();
   require(reading_failed == (full.outcome.status == kExitFailure) &&
               (!reading_failed || *read.failure == full.outcome.message),

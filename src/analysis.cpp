@@ -367,9 +367,9 @@ Header classify_header(std::string_view raw_line) {
 
 namespace {
 
-// Takes a scanned line into the message.
-void take_line(std::string_view raw_line, LineScan& scan, MessageContext& context) {
-  const Header header = classify_header(raw_line);
+// Takes a scanned line, which is the `header`, into the message.
+void take_line(std::string_view raw_line, Header header, LineScan& scan,
+               MessageContext& context) {
   scan.skip_line = scan.list_line() || header != Header::none;
   if (header == Header::sender) context.from_line.assign(raw_line);
   if (header == Header::subject) context.subject_line.assign(raw_line);
@@ -383,14 +383,34 @@ void take_line(std::string_view raw_line, LineScan& scan, MessageContext& contex
 LineScan analyse_line(std::string_view raw_line, MessageContext& context) {
   LineScan scan;
   scan_markers(raw_line, scan);
-  take_line(raw_line, scan, context);
+  take_line(raw_line, classify_header(raw_line), scan, context);
   return scan;
 }
 
 void analyse_line(std::string_view raw_line, const LineMarks& marks, MessageContext& context,
                   LineScan& scan) {
   scan_markers(raw_line, marks, scan);
-  take_line(raw_line, scan, context);
+  take_line(raw_line, classify_header(raw_line), scan, context);
+}
+
+bool note_line(std::string_view raw_line, const LineMarks& marks, LineNote& note) {
+  LineScan scan;
+  scan_markers(raw_line, marks, scan);
+  const Header header = classify_header(raw_line);
+  note.header = static_cast<int>(header);
+  note.marker_count = scan.marker_count;
+  note.at_pos = scan.at_pos;
+  note.link_pos = scan.link_pos;
+  if (scan.list_line() || header == Header::sender || header == Header::subject) return true;
+  return header == Header::none && (scan.at_pos != 0 || scan.link_pos != 0);
+}
+
+void take_noted_line(std::string_view raw_line, const LineNote& note, MessageContext& context,
+                     LineScan& scan) {
+  scan.marker_count = note.marker_count;
+  scan.at_pos = note.at_pos;
+  scan.link_pos = note.link_pos;
+  take_line(raw_line, static_cast<Header>(note.header), scan, context);
 }
 
 }  // namespace linksift

@@ -128,4 +128,15 @@ LineScan analyse_line(std::string_view raw_line, MessageContext& context);
 void analyse_line(std::string_view raw_line, const LineMarks& marks, MessageContext& context,
                   LineScan& scan);
 
+// The pure half of analyse_line, for a line sifted ahead of its turn (a
+// LineSifter): the scan and the header of the line into `note`; false for
+// a line that changes nothing in the message and in which nothing is to be
+// harvested (no header, list line or find of any use), which may then be
+// passed over.
+bool note_line(std::string_view raw_line, const LineMarks& marks, LineNote& note);
+// The other half: the line noted so taken into the message, as analyse_line
+// would take it, into `scan`, a fresh LineScan.
+void take_noted_line(std::string_view raw_line, const LineNote& note, MessageContext& context,
+                     LineScan& scan);
+
 }  // namespace linksift

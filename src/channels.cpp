@@ -93,13 +93,120 @@ void map_blocks(const char* bytes, std::size_t words, std::uint64_t* low_map, By
   }
 }
 
+// The lines of a filled buffer as the reader will cut them when it stands
+// at the first one, `from`, and what `sifter` notes of those that hold a
+// mark or begin loudly, into `sifted`. The lines are those that
+// take_lines_in_place takes; they end where it would stop: at a NUL, a
+// Ctrl-Z or a kept LF, at a line too long, and at the line that ends with
+// the buffer's last byte.
+std::size_t sift_lines(const char* buffer, std::size_t size, std::size_t from,
+                       const std::uint64_t* low, const std::uint64_t* marks, bool unix_ends,
+                       const LineSifting& sifter, std::vector<SiftedLines>& sifted) {
+  const LineSifter sift = sifter.sift;
+  const void* const context = sifter.context;
+  const LoudStart begins_loud = sifter.begins_loud;
+  using Count = std::uint32_t;
+  std::size_t count = 0;
+  const auto add = [&](const SiftedLines& lines) {
+    if (count == sifted.size()) sifted.resize(std::max<std::size_t>(1024, 2 * count));
+    sifted[count++] = lines;
+  };
+  const std::size_t limit = size - 1;
+  std::size_t start = from;      // of the line looked at
+  std::size_t quiet_from = from;
+  Count quiet = 0;
+  // The first marked byte at or after `start`, or `limit`.
+  const auto next_mark = [&](std::size_t at) {
+    std::size_t word = at / 64;
+    std::uint64_t bits = marks[word] & (~std::uint64_t{0} << (at % 64));
+    while (bits == 0 && ++word * 64 < limit) bits = marks[word];
+    if (bits == 0) return limit;
+    const std::size_t mark = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+    return mark < limit ? mark : limit;
+  };
+  std::size_t mark = next_mark(start);
+  std::size_t at = start;
+  while (start < limit) {
+    // The next byte that ends or shapes a line.
+    std::size_t word = at / 64;
+    std::uint64_t bits = low[word] & (~std::uint64_t{0} << (at % 64));
+    while (bits == 0 && ++word * 64 < limit) bits = low[word];
+    if (bits == 0) break;
+    at = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+    if (at >= limit) break;
+    const char c = buffer[at];
+    std::size_t next;
+    if (c == kCR) {
+      next = at + 1 + (buffer[at + 1] == kLF);
+    } else if (c == kLF && unix_ends) {
+      next = at + 1;
+    } else if (c == kNUL || c == kCtrlZ || c == kLF) {
+      break;
+    } else {
+      ++at;  // a tab or another low byte that is text
+      continue;
+    }
+    if (at - start >= LineReader::kMaxLine) break;
+    if (mark < start) mark = next_mark(start);
+    if (mark < at || begins_loud(buffer + start)) {
+      LineNote note;
+      if (sift(context, std::string_view(buffer + start, at - start), LineMarks{marks, start},
+               note)) {
+        add({static_cast<Count>(quiet_from), quiet, static_cast<Count>(start),
+             static_cast<Count>(at - start), static_cast<Count>(next), note});
+        quiet_from = next;
+        quiet = 0;
+      } else {
+        ++quiet;
+      }
+    } else {
+      ++quiet;
+    }
+    start = at = next;
+  }
+  add({static_cast<Count>(quiet_from), quiet, SiftedLines::kNoLine, 0, static_cast<Count>(start),
+       LineNote{}});
+  return count;
+}
+
+// Where the reader will stand after the line that crosses into a buffer
+// from the one before, whose last two bytes are `before`: after the first
+// line end of the buffer, or at its start when the buffer before ended a
+// line. Nothing (npos) where that depends on more than those bytes: a kept
+// LF may stand before the line end, or the data ends.
+std::size_t first_line_after(const char* buffer, std::size_t size, const char (&before)[2],
+                             bool unix_ends) {
+  if (before[1] == kCR && (unix_ends || before[0] != kLF)) {
+    return size > 0 && buffer[0] == kLF ? 1 : 0;
+  }
+  if (before[1] == kLF) {
+    if (unix_ends) return 0;
+    if (before[0] == kCR) return std::string_view::npos;  // that CR may follow a kept LF
+  }
+  char last = before[1];
+  for (std::size_t at = 0; at + 1 < size; ++at) {
+    const char c = buffer[at];
+    if (c == kCR) {
+      if (!unix_ends && last == kLF) return std::string_view::npos;
+      return at + 1 + (buffer[at + 1] == kLF);
+    }
+    if (c == kLF && unix_ends) return at + 1;
+    if (c == kLF || c == kCtrlZ) return std::string_view::npos;
+    last = c;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
-// The thread that reads ahead and the buffers it fills. Each buffer is in
-// one hand at a time, which the two counts under the lock tell: the
-// thread's from when the reader hands it back until the thread has filled
-// it, then the reader's. The reader takes the buffers in the order they are
-// filled, so the lines are cut from the bytes in the order they were read.
+// The threads that read ahead and the buffers they fill. One thread at a
+// time reads the source, into the buffers in turn; any of them then maps
+// (and sifts) a buffer read, so that with several threads the buffers are
+// prepared side by side while the next is read. Each buffer is in one hand
+// at a time, which the counts under the lock tell: the threads' from when
+// the reader hands it back until it is prepared, then the reader's. The
+// reader takes the buffers in the order they were read, so the lines are
+// cut from the bytes in that order.
 class LineReader::ReadAhead {
  public:
   struct Block {
@@ -108,119 +215,189 @@ class LineReader::ReadAhead {
     std::vector<std::uint64_t> mark_map;
     std::size_t size = 0;          // 0: the source has ended
     ByteMarker marker = nullptr;   // the marker to make mark_map with
+    LineSifting sifter;            // the sifter to make `sifted` with
+    std::vector<SiftedLines> sifted;
+    std::size_t sifted_count = 0;  // 0 where nothing was sifted
     std::exception_ptr failure;    // what the read raised; then no bytes
+    char before[2] = {};           // the last two bytes read before these
+    bool prepared = false;
   };
 
-  ReadAhead(ByteSource& source, std::size_t capacity, std::size_t buffer_bytes,
-            std::size_t map_words, ByteMarker marker)
-      : source_(source), capacity_(capacity) {
+  // `threads` read and prepare; `before` holds the last two bytes read
+  // before the first read, and `unix_ends` tells the stream's line ends.
+  ReadAhead(ByteSource& source, std::size_t threads, std::size_t capacity,
+            std::size_t buffer_bytes, std::size_t map_words, ByteMarker marker,
+            const LineSifting& sifter, bool unix_ends, const char (&before)[2])
+      : source_(source),
+        capacity_(capacity),
+        unix_ends_(unix_ends),
+        threads_wanted_(threads),
+        sifts_(threads >= 2),
+        before_{before[0], before[1]},
+        blocks_(threads + 3) {
     for (Block& block : blocks_) {
       block.bytes.resize(buffer_bytes);
       block.low_map.resize(map_words);
       block.mark_map.resize(map_words);
       block.marker = marker;
+      block.sifter = sifter;
     }
   }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // The thread may be inside a read; it ends once the read is done.
+  // A thread may be inside a read; each ends once its work is done.
   ~ReadAhead() {
     {
       const std::lock_guard<std::mutex> hold(lock_);
       stop_ = true;
     }
-    freed_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    work_cv_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
   }
 
+  // Starts the threads; raises when not even one can be started.
   void start() {
-    thread_ = source_.start_thread([this] { run(); });
+    for (std::size_t i = 0; i < threads_wanted_; ++i) {
+      try {
+        threads_.push_back(source_.start_thread([this] { run(); }));
+      } catch (const std::system_error&) {
+        if (threads_.empty()) throw;
+        break;
+      }
+    }
   }
 
-  // The next filled buffer, once the thread has it. `look` runs at every
+  // The next buffer read and prepared, once it is. `look` runs at every
   // kLookEvery of waiting, so that what it looks for (a request to stop) is
   // seen while a slow read goes on; what it raises leaves here, and the
   // buffer stays for the next call.
   Block& next(const std::function<void()>& look) {
+    Block& block = blocks_[taken_ % blocks_.size()];
     std::unique_lock<std::mutex> hold(lock_);
-    while (filled_ == taken_) {
-      if (filled_cv_.wait_for(hold, kLookEvery) == std::cv_status::timeout && look &&
-          filled_ == taken_) {
+    while (taken_ == read_ || !block.prepared) {
+      if (ready_cv_.wait_for(hold, kLookEvery) == std::cv_status::timeout && look &&
+          (taken_ == read_ || !block.prepared)) {
         hold.unlock();
         look();
         hold.lock();
       }
     }
-    return blocks_[taken_ % kBlocks];
+    return block;
   }
 
-  // Gives the buffer of next() back to the thread, to be marked by `marker`
-  // when it is filled again.
-  void hand_back(ByteMarker marker) {
-    bool wake = false;
+  // Gives the buffer of next() back to the threads, to be marked by
+  // `marker` and sifted by `sifter` when it is filled again.
+  void hand_back(ByteMarker marker, const LineSifting& sifter) {
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      blocks_[taken_ % kBlocks].marker = marker;
+      Block& block = blocks_[taken_ % blocks_.size()];
+      block.marker = marker;
+      block.sifter = sifter;
+      block.prepared = false;
       ++taken_;
-      wake = thread_waits_ && kBlocks - (filled_ - taken_) >= kWakeAt;
     }
-    if (wake) freed_.notify_one();
+    work_cv_.notify_one();
   }
 
  private:
-  static constexpr std::size_t kBlocks = 4;
-  // A thread that found every buffer full waits until this many are free,
-  // so that it is not woken for each one.
-  static constexpr std::size_t kWakeAt = 2;
   static constexpr std::chrono::milliseconds kLookEvery{10};
 
-  // Fills the buffers in turn until the source ends or fails, or the reader
-  // is destroyed.
+  // Prepares the buffers read, and reads the next when no thread is
+  // reading and a buffer is free, until the source has ended or failed and
+  // every buffer read is prepared, or the reader is destroyed.
   void run() {
+    std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      Block* block = nullptr;
-      ByteMarker marker = nullptr;
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        if (filled_ - taken_ == kBlocks) {
-          thread_waits_ = true;
-          freed_.wait(hold, [this] { return stop_ || kBlocks - (filled_ - taken_) >= kWakeAt; });
-          thread_waits_ = false;
+      if (stop_) return;
+      if (prepared_ < read_) {
+        Block& block = blocks_[prepared_++ % blocks_.size()];
+        hold.unlock();
+        prepare(block);
+        hold.lock();
+        block.prepared = true;
+        // Only the buffer the reader waits for wakes it.
+        if (&block == &blocks_[taken_ % blocks_.size()]) ready_cv_.notify_one();
+        continue;
+      }
+      if (!reading_ && !source_done_ && read_ - taken_ < blocks_.size()) {
+        reading_ = true;
+        Block& block = blocks_[read_ % blocks_.size()];
+        block.before[0] = before_[0];
+        block.before[1] = before_[1];
+        hold.unlock();
+        try {
+          block.size = source_.read_some(block.bytes.data(), capacity_);
+        } catch (...) {
+          block.size = 0;
+          block.failure = std::current_exception();
         }
-        if (stop_) return;
-        block = &blocks_[filled_ % kBlocks];
-        marker = block->marker;
+        hold.lock();
+        reading_ = false;
+        remember_last_bytes(block);
+        source_done_ = block.size == 0;
+        ++read_;
+        if (!source_done_ && read_ - taken_ < blocks_.size()) work_cv_.notify_one();
+        continue;
       }
-      try {
-        block->size = source_.read_some(block->bytes.data(), capacity_);
-        map_blocks(block->bytes.data(), (block->size + 63) / 64, block->low_map.data(), marker,
-                   block->mark_map.data());
-      } catch (...) {
-        block->size = 0;
-        block->failure = std::current_exception();
-      }
-      const bool last = block->size == 0;
-      {
-        const std::lock_guard<std::mutex> hold(lock_);
-        ++filled_;
-      }
-      filled_cv_.notify_one();
-      if (last) return;
+      if (source_done_ && prepared_ == read_) return;
+      work_cv_.wait(hold);
+    }
+  }
+
+  // Maps the bytes of a buffer read, and sifts its lines.
+  void prepare(Block& block) {
+    block.sifted_count = 0;
+    const std::size_t size = block.size;
+    if (size == 0) return;
+    const char* bytes = block.bytes.data();
+    map_blocks(bytes, (size + 63) / 64, block.low_map.data(), block.marker, block.mark_map.data());
+    if (!sifts_ || block.marker == nullptr || block.sifter.sift == nullptr ||
+        block.sifter.begins_loud == nullptr) {
+      return;
+    }
+    const std::size_t from = first_line_after(bytes, size, block.before, unix_ends_);
+    if (from == std::string_view::npos) return;
+    // Without memory for the notes, the reader cuts the lines itself.
+    try {
+      block.sifted_count = sift_lines(bytes, size, from, block.low_map.data(),
+                                      block.mark_map.data(), unix_ends_, block.sifter,
+                                      block.sifted);
+    } catch (const std::bad_alloc&) {
+      block.sifted_count = 0;
+    }
+  }
+
+  void remember_last_bytes(const Block& block) {
+    const std::size_t size = block.size;
+    if (size >= 2) {
+      before_[0] = block.bytes[size - 2];
+      before_[1] = block.bytes[size - 1];
+    } else if (size == 1) {
+      before_[0] = before_[1];
+      before_[1] = block.bytes[0];
     }
   }
 
   ByteSource& source_;
   std::size_t capacity_;
+  bool unix_ends_;
+  std::size_t threads_wanted_;
+  // One thread only reads and maps, and leaves the lines to the reader;
+  // more also sift them.
+  bool sifts_;
+  char before_[2];  // the last two bytes read
   std::mutex lock_;
-  std::condition_variable filled_cv_;  // the thread has filled a buffer
-  std::condition_variable freed_;      // the reader has handed buffers back
-  Block blocks_[kBlocks];
-  std::uint64_t filled_ = 0;  // buffers filled by the thread
-  std::uint64_t taken_ = 0;   // buffers handed back by the reader
+  std::condition_variable ready_cv_;  // the buffer the reader waits for is prepared
+  std::condition_variable work_cv_;   // a buffer was read, or handed back
+  std::vector<Block> blocks_;
+  std::uint64_t read_ = 0;      // buffers read
+  std::uint64_t prepared_ = 0;  // buffers taken up to be prepared
+  std::uint64_t taken_ = 0;     // buffers handed back by the reader
+  bool reading_ = false;
+  bool source_done_ = false;
   bool stop_ = false;
-  bool thread_waits_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 LineReader::LineReader(ByteSource& source, int channel, std::string name,
@@ -296,6 +473,9 @@ bool LineReader::fill() {
   const std::size_t n = take_bytes(buffer_.data(), capacity_);
   pos_ = 0;
   end_ = n;
+  sifted_count_ = 0;
+  sift_next_ = 0;
+  sift_left_at_ = std::string_view::npos;
   map_blocks(buffer_.data(), (end_ + 63) / 64, low_map_.data(), marker_, mark_map_.data());
   marked_ = marker_ != nullptr;
   return end_ > 0;
@@ -304,8 +484,11 @@ bool LineReader::fill() {
 void LineReader::start_reading_ahead() {
   if (source_ended_ || !source_.reads_ahead()) return;
   try {
-    auto ahead = std::make_unique<ReadAhead>(source_, capacity_, buffer_.size(), low_map_.size(),
-                                             marker_);
+    const char before[2] = {ahead_end_ >= 2 ? ahead_[ahead_end_ - 2] : kNUL,
+                            ahead_end_ >= 1 ? ahead_[ahead_end_ - 1] : kNUL};
+    auto ahead = std::make_unique<ReadAhead>(source_, ahead_threads(source_.processors()),
+                                             capacity_, buffer_.size(), low_map_.size(),
+                                             marker_, sifter_, unix_line_ends_, before);
     ahead->start();
     ahead_thread_ = std::move(ahead);
   } catch (const std::bad_alloc&) {
@@ -330,20 +513,28 @@ bool LineReader::fill_from_ahead() {
     ahead_thread_.reset();
     source_ended_ = true;
     pos_ = end_ = 0;
+    sifted_count_ = 0;
     marked_ = marker_ != nullptr;
     return false;
   }
   buffer_.swap(block.bytes);
   low_map_.swap(block.low_map);
   mark_map_.swap(block.mark_map);
+  sifted_.swap(block.sifted);
+  sifted_count_ = block.sifted_count;
+  sift_next_ = 0;
+  sift_left_at_ = std::string_view::npos;
   pos_ = 0;
   end_ = block.size;
   const ByteMarker marked_with = block.marker;
-  ahead_thread_->hand_back(marker_);
-  // A marker set since the thread took the buffer.
+  const bool sifted_as_asked = block.sifter == sifter_;
+  ahead_thread_->hand_back(marker_, sifter_);
+  // A marker or a sifter set since the thread took the buffer.
   if (marker_ != nullptr && marked_with != marker_) {
     marker_(buffer_.data(), (end_ + 63) / 64, mark_map_.data());
+    sifted_count_ = 0;
   }
+  if (!sifted_as_asked) sifted_count_ = 0;
   marked_ = marker_ != nullptr;
   return true;
 }
@@ -363,11 +554,36 @@ void LineReader::fail_too_long() const {
                              "LF alone does not)");
 }
 
+void LineReader::follow_sifted(std::size_t from) {
+  for (; sift_next_ < sifted_count_; ++sift_next_) {
+    const SiftedLines& run = sifted_[sift_next_];
+    if (run.next > from || run.quiet_from == from) break;  // not behind
+  }
+  if (sift_next_ == sifted_count_) return;
+  const SiftedLines& run = sifted_[sift_next_];
+  std::size_t quiet;
+  if (from == run.quiet_from) {
+    quiet = run.quiet;
+  } else if (from == sift_left_at_) {
+    quiet = sift_left_;
+  } else {
+    return;
+  }
+  // A quiet line taken; else the noted one, after which the next run begins.
+  if (quiet == 0) return;
+  sift_left_at_ = pos_;
+  sift_left_ = static_cast<std::uint32_t>(quiet - 1);
+}
+
 std::string_view LineReader::read_line() {
   if (at_end()) {
     throw ChannelFailure(channel_, name_, "cannot read", "no data is left to read");
   }
-  if (const auto line = take_line_in_place()) return *line;
+  const std::size_t first = pos_;
+  if (const auto line = take_line_in_place()) {
+    if (sifted_count_ != 0) follow_sifted(first);
+    return *line;
+  }
   return collect_line();
 }
 
@@ -378,6 +594,7 @@ std::string_view LineReader::read_line(LineMarks& marks) {
   const std::size_t first = pos_;
   if (const auto line = take_line_in_place()) {
     marks = marked_ ? LineMarks{mark_map_.data(), first} : LineMarks{};
+    if (sifted_count_ != 0) follow_sifted(first);
     return *line;
   }
   marks = {};

@@ -209,6 +209,8 @@ class ByteSource {
   // lines need), and the process may run on two processors at least, so
   // that the thread does not take the lines' own time.
   virtual bool reads_ahead() const { return false; }
+  // How many processors the process may run on, where it reads ahead.
+  virtual unsigned processors() const { return 2; }
   // Starts `body` on a new thread, or raises when none can be started. The
   // thread is kept out of reach of the signals that a run acts on, which
   // then reach the thread that acts on them.
@@ -234,6 +236,37 @@ class ByteSink {
   }
 };
 
+// What a reader's thread that reads ahead found of the lines of a buffer:
+// from `quiet_from`, `quiet` lines that may be passed over, then the line
+// at `line_start` of `line_size` bytes with its note (none when line_start
+// is kNoLine), and the next line begins at `next`.
+struct SiftedLines {
+  static constexpr std::uint32_t kNoLine = 0xFFFFFFFF;
+  std::uint32_t quiet_from;
+  std::uint32_t quiet;
+  std::uint32_t line_start;
+  std::uint32_t line_size;
+  std::uint32_t next;
+  LineNote note;
+};
+
+// A sifter with what it is called with.
+struct LineSifting {
+  LineSifter sift = nullptr;
+  const void* context = nullptr;
+  LoudStart begins_loud = nullptr;
+  bool operator==(const LineSifting& other) const {
+    return sift == other.sift && context == other.context && begins_loud == other.begins_loud;
+  }
+};
+
+// How many threads read ahead for a process that may run on `processors`:
+// one beside the reader's own thread on two processors (which then cuts
+// every line), and up to three, which then also sift, on more.
+inline std::size_t ahead_threads(unsigned processors) {
+  return processors <= 2 ? 1 : processors >= 4 ? 3 : 2;
+}
+
 // Cuts lines out of a byte stream. The first kLineEndWindow bytes of the
 // stream (before any Ctrl-Z; NULs count) decide its line ends: when they hold
 // at least one LF and no CR, the stream has Unix line ends. No line is
@@ -256,7 +289,9 @@ class ByteSink {
 // does for every other source); the read hook runs on the thread that reads
 // the lines, before each buffer it takes and while it waits for one; a
 // failure of the source comes out when the buffer it should have filled is
-// needed, after every line before it.
+// needed, after every line before it. With a sifter, that thread also looks
+// at the lines of each buffer it fills, so that the lines that do not
+// matter are only counted when they are taken.
 class LineReader {
  public:
   static constexpr std::size_t kMaxLine = 32767;
@@ -288,8 +323,24 @@ class LineReader {
   // on or not; a failure raised by `take` leaves at once, the line counted.
   template <typename Loud, typename Take>
   std::size_t take_lines_in_place(std::size_t most, Loud begins_loud, Take take);
+  // The same for the lines of a buffer read ahead and sifted by `sifter` on
+  // the thread that read it (see set_sifter): takes up to `most` lines, as
+  // far as they were sifted and from where the reader stands, and hands
+  // each line the sifter noted to take(line, note); the others are only
+  // counted. The lines are those read_line would give. Returns the number
+  // taken, 0 where nothing was sifted; stops early as take_lines_in_place
+  // does, and where the sifted lines end, leaving the rest to it.
+  template <typename Take>
+  std::size_t take_sifted_lines(std::size_t most, Take take);
   // The marker of every buffer filled from now on; nullptr marks none.
   void set_marker(ByteMarker marker) { marker_ = marker; }
+  // The sifter of every buffer read ahead from now on, which a thread that
+  // reads ahead calls with `context` for each line that holds a marked byte
+  // or at whose first byte `begins_loud` is true; nullptr sifts none. Only
+  // lines that lie whole in the buffer are sifted.
+  void set_sifter(LineSifter sifter, const void* context, LoudStart begins_loud) {
+    sifter_ = {sifter, context, begins_loud};
+  }
   // The number of lines returned so far.
   std::uint64_t line_count() const { return lines_; }
   // `hook` runs before every read from the source, also inside a long line
@@ -363,6 +414,25 @@ class LineReader {
   std::size_t ahead_end_ = 0;
   std::function<void()> read_hook_;
   std::unique_ptr<ReadAhead> ahead_thread_;
+  LineSifting sifter_;
+  // The sifted lines of the buffer, in order; none for a buffer that was
+  // not sifted. The first that may still lie ahead is at sift_next_.
+  std::vector<SiftedLines> sifted_;
+  static constexpr std::size_t kSiftAhead = 4;
+  std::size_t sifted_count_ = 0;
+  std::size_t sift_next_ = 0;
+  // Where a run of quiet lines was left when a take ended inside it, and
+  // how many of them are left from there.
+  std::size_t sift_left_at_ = std::string_view::npos;
+  std::uint32_t sift_left_ = 0;
+  // The position after the `count` lines from `from`, which end in the
+  // buffer at a CR, or an LF with Unix line ends, with no other byte that
+  // ends or shapes a line in them.
+  std::size_t past_lines(std::size_t from, std::size_t count) const;
+  // After a line from `from` was taken by read_line: where it left a run
+  // of sifted quiet lines, so that a take of sifted lines goes on from
+  // there.
+  void follow_sifted(std::size_t from);
 };
 
 // Collects bytes and hands them to its sink in large blocks.
@@ -524,6 +594,71 @@ std::size_t LineReader::take_lines_in_place(std::size_t most, Loud begins_loud, 
     take(*line, marks != nullptr ? LineMarks{marks, first} : LineMarks{});
   }
   return taken;
+}
+
+// Implementation details: the reader stands where the sifter's lines begin
+// only where it cut its lines as the sifter did; elsewhere (the line that
+// crosses into the buffer was cut otherwise) nothing is taken here.
+template <typename Take>
+std::size_t LineReader::take_sifted_lines(std::size_t most, Take take) {
+  const SiftedLines* const sifted = sifted_.data();
+  const std::size_t count = sifted_count_;
+  std::size_t taken = 0;
+  std::size_t i = sift_next_;
+  while (i < count && taken < most) {
+    const SiftedLines& run = sifted[i];
+    if (run.next <= pos_ && run.quiet_from != pos_) {
+      ++i;  // behind the reader
+      continue;
+    }
+    const bool has_line = run.line_start != SiftedLines::kNoLine;
+    std::size_t quiet;
+    if (pos_ == run.quiet_from) {
+      quiet = run.quiet;
+    } else if (pos_ == sift_left_at_ && pos_ > run.quiet_from) {
+      quiet = sift_left_;
+    } else if (has_line && pos_ == run.line_start) {
+      quiet = 0;
+    } else {
+      break;
+    }
+    const std::size_t lines = quiet + has_line;
+    if (lines == 0) break;
+    if (lines > most - taken) {
+      // As many of the quiet lines as may be taken, found by their ends.
+      const std::size_t some = most - taken;
+      pos_ = past_lines(pos_, some);
+      lines_ += some;
+      taken += some;
+      sift_left_at_ = pos_;
+      sift_left_ = static_cast<std::uint32_t>(quiet - some);
+      break;
+    }
+    // The bytes of a line a few ahead are asked for now: another
+    // processor's cache holds them.
+    if (i + kSiftAhead < count) {
+      const SiftedLines& ahead = sifted[i + kSiftAhead];
+      if (ahead.line_start != SiftedLines::kNoLine) {
+        __builtin_prefetch(buffer_.data() + ahead.line_start + ahead.note.mail_start);
+        __builtin_prefetch(buffer_.data() + ahead.line_start + ahead.note.home_start);
+      }
+    }
+    pos_ = run.next;
+    lines_ += lines;
+    taken += lines;
+    sift_next_ = ++i;
+    if (has_line) take(std::string_view(buffer_.data() + run.line_start, run.line_size), run.note);
+  }
+  sift_next_ = i;
+  return taken;
+}
+
+inline std::size_t LineReader::past_lines(std::size_t from, std::size_t count) const {
+  for (; count > 0; --count) {
+    const std::size_t at = find_special(from, end_);
+    from = at + 1 + (buffer_[at] == line_bytes::kCR && buffer_[at + 1] == line_bytes::kLF);
+  }
+  return from;
 }
 
 // The channels over the real file system of this machine.

@@ -165,7 +165,8 @@ void RunDriver::open_files(std::string_view command_text) {
 
 RunDriver::LinesEnd RunDriver::process_lines() {
   ReportWriter report(channels_, console_);
-  SeenRegister seen(channels_, fresh_hash_key());
+  hash_key_ = fresh_hash_key();
+  SeenRegister seen(channels_, hash_key_);
   Harvester harvester(seen, report);
 
   report.write_head();
@@ -176,6 +177,10 @@ RunDriver::LinesEnd RunDriver::process_lines() {
   // then have nothing to look at beyond their end.
   channels_.mark_bytes(kCaptureChannel, mark_find_starts);
   LineReader& reader = channels_.line_reader(kCaptureChannel);
+  // Where the capture is read ahead, its lines are also looked at ahead:
+  // then a line that matters comes with what is in it, and the others are
+  // only counted.
+  reader.set_sifter(sift_line, &hash_key_, may_begin_header);
   // A line in which nothing can be found costs little more than its end and
   // a look at its first bytes: the reader passes it over when it has no
   // mark, and otherwise a look at its marks tells; every other line goes
@@ -188,6 +193,11 @@ RunDriver::LinesEnd RunDriver::process_lines() {
     if (scan.at_pos != 0) harvester.harvest_mail(raw_line, scan, context_);
     if (scan.link_pos != 0) harvester.harvest_home(raw_line, scan, context_);
   };
+  const auto take_noted = [&](std::string_view raw_line, const LineNote& note) {
+    LineScan scan;
+    take_noted_line(raw_line, note, context_, scan);
+    if (!scan.skip_line) harvester.harvest_noted(raw_line, note, context_);
+  };
   try {
     // A stop signal is looked at before each line, or each run of lines
     // that lie in the buffer: the end test may wait for the capture (a
@@ -199,8 +209,9 @@ RunDriver::LinesEnd RunDriver::process_lines() {
       // The lines whose keys ask for nothing go in one run, as far as the
       // buffer holds them whole.
       if (const std::size_t keys = console_.plain_keys(kLinesPerRun); keys > 0) {
-        const std::size_t taken = reader.take_lines_in_place(
-            keys, [](const char* first) { return may_begin_header(first); }, take);
+        std::size_t taken = reader.take_sifted_lines(keys, take_noted);
+        taken += reader.take_lines_in_place(
+            keys - taken, [](const char* first) { return may_begin_header(first); }, take);
         console_.pass_keys(taken);
         lines_read_ += taken;
         if (taken > 0) continue;

@@ -8,6 +8,7 @@
 
 #include "analysis.h"
 #include "channels.h"
+#include "item_hash.h"
 #include "console.h"
 #include "text.h"
 
@@ -73,6 +74,9 @@ class RunDriver {
   TextChannels& channels_;
   Console& console_;
   MessageContext context_;
+  // The key of the register's hash, which the threads that read the
+  // capture ahead hash items with until the capture is closed.
+  HashKey hash_key_;
   std::uint64_t lines_read_ = 0;
   bool hinted_ = false;
 };

@@ -163,31 +163,33 @@ struct FileIdentity {
 
 FileIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
 
-// True when the calling thread may run on two processors at least. Asked at
-// each open: the set of processors may have changed.
-bool may_use_two_processors() {
+// How many processors the calling thread may run on. Asked at each open:
+// the set of processors may have changed.
+unsigned processor_count() {
 #if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) >= 2;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
 #endif
-  return std::thread::hardware_concurrency() >= 2;
+  return std::thread::hardware_concurrency();
 }
 
 // The file of one channel, as the reader's source and the writer's sink.
 // A regular file open for reading may be read ahead when two processors
-// may run the process.
+// may run the process: `processors` is how many may when it is read ahead,
+// else 0.
 class ChannelFile : public ByteSource, public ByteSink {
  public:
   ChannelFile(int channel, std::string name, FileDescriptor fd, FileIdentity identity,
-              bool read_ahead)
+              unsigned processors)
       : channel_(channel),
         name_(std::move(name)),
         fd_(std::move(fd)),
         identity_(identity),
-        read_ahead_(read_ahead) {}
+        processors_(processors) {}
 
-  bool reads_ahead() const override { return read_ahead_; }
+  bool reads_ahead() const override { return processors_ >= 2; }
+  unsigned processors() const override { return processors_; }
 
   // Every signal that can come from outside is blocked while the thread is
   // made, so that the thread starts with them blocked: they reach the run's
@@ -251,7 +253,7 @@ class ChannelFile : public ByteSource, public ByteSink {
   std::string name_;
   FileDescriptor fd_;
   FileIdentity identity_;
-  bool read_ahead_;
+  unsigned processors_;
 };
 
 // What the name of an output stands for before it is opened.
@@ -288,8 +290,8 @@ void PosixChannels::open_file(int channel, const std::string& given, ChannelMode
                           ? open_for_reading(channel, given, path, identity, regular)
                           : open_for_writing(channel, given, path, identity);
   // A pipe, a terminal or a device is read no further than the lines need.
-  const bool read_ahead = mode == ChannelMode::input && regular && may_use_two_processors();
-  install(channel, given, mode, std::move(fd), identity, read_ahead);
+  const unsigned processors = mode == ChannelMode::input && regular ? processor_count() : 0;
+  install(channel, given, mode, std::move(fd), identity, processors);
 }
 
 std::optional<FileIdentity> PosixChannels::look_before_output(const std::string& given) const {

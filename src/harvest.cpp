@@ -62,7 +62,10 @@ bool ItemSet::contains(std::string_view item) const { return look_up(item).found
 void ItemSet::insert(std::string_view item) { insert(item, look_up(item)); }
 
 ItemSet::Lookup ItemSet::look_up(std::string_view item) const {
-  const std::uint64_t hash = item_hash(key_, item);
+  return look_up(item, item_hash(key_, item));
+}
+
+ItemSet::Lookup ItemSet::look_up(std::string_view item, std::uint64_t hash) const {
   const std::size_t slot = find_slot(item, tag_of(hash));
   return {hash, slot, marks()[slot] != 0};
 }
@@ -215,7 +218,7 @@ MailAddress cut_mail(std::string_view raw_line, int at_pos) {
     dots = (c & kAt) ? 0 : dots + ((c & kDot) != 0);
   }
   if ((all & kAddressChar) == 0 || dots == 0) return {};
-  return {dots <= 2 ? "E-" : "PR-", raw_line.substr(start, stop - start)};
+  return {dots <= 2 ? kMailKind : kPacketMailKind, raw_line.substr(start, stop - start)};
 }
 
 std::string_view cut_home(std::string_view raw_line, int link_pos) {
@@ -230,8 +233,8 @@ Harvester::Harvester(SeenRegister& seen, ReportWriter& report)
     : seen_(seen), report_(report) {}
 
 template <typename Compose>
-void Harvester::report_if_new(std::string_view item, Compose compose) {
-  const ItemSet::Lookup where = seen_.seen_look_up(item);
+void Harvester::report_if_new(std::string_view item, std::uint64_t hash, Compose compose) {
+  const ItemSet::Lookup where = seen_.seen_look_up(item, hash);
   if (where.found) return;
   compose();
   seen_.seen_add(item, where);
@@ -245,7 +248,7 @@ void Harvester::harvest_mail(std::string_view raw_line, const LineScan& scan,
                              MessageContext& context) {
   const MailAddress mail = cut_mail(raw_line, scan.at_pos);
   if (mail.kind.empty()) return;
-  report_if_new(mail.address,
+  report_if_new(mail.address, seen_.hash_of(mail.address),
                 [&] { report_.compose_mail_item(context, mail.kind, mail.address); });
 }
 
@@ -253,7 +256,42 @@ void Harvester::harvest_home(std::string_view raw_line, const LineScan& scan,
                              MessageContext& context) {
   const std::string_view link = cut_home(raw_line, scan.link_pos);
   if (link.empty()) return;
-  report_if_new(link, [&] { report_.compose_home_item(context, link); });
+  report_if_new(link, seen_.hash_of(link), [&] { report_.compose_home_item(context, link); });
+}
+
+void Harvester::harvest_noted(std::string_view raw_line, const LineNote& note,
+                              MessageContext& context) {
+  if (note.mail_size != 0) {
+    const std::string_view address = raw_line.substr(note.mail_start, note.mail_size);
+    const std::string_view kind = note.packet_mail ? kPacketMailKind : kMailKind;
+    report_if_new(address, note.mail_hash,
+                  [&] { report_.compose_mail_item(context, kind, address); });
+  }
+  if (note.home_size != 0) {
+    const std::string_view link = raw_line.substr(note.home_start, note.home_size);
+    report_if_new(link, note.home_hash, [&] { report_.compose_home_item(context, link); });
+  }
+}
+
+bool sift_line(const void* key, std::string_view raw_line, const LineMarks& marks,
+               LineNote& note) {
+  if (!note_line(raw_line, marks, note)) return false;
+  if (note.marker_count == 3 || note.header != static_cast<int>(Header::none)) return true;
+  const HashKey& hash_key = *static_cast<const HashKey*>(key);
+  const MailAddress mail = cut_mail(raw_line, note.at_pos);
+  if (!mail.kind.empty()) {
+    note.mail_start = static_cast<std::uint32_t>(mail.address.data() - raw_line.data());
+    note.mail_size = static_cast<std::uint32_t>(mail.address.size());
+    note.packet_mail = mail.kind == kPacketMailKind;
+    note.mail_hash = item_hash(hash_key, mail.address);
+  }
+  const std::string_view link = cut_home(raw_line, note.link_pos);
+  if (!link.empty()) {
+    note.home_start = static_cast<std::uint32_t>(link.data() - raw_line.data());
+    note.home_size = static_cast<std::uint32_t>(link.size());
+    note.home_hash = item_hash(hash_key, link);
+  }
+  return note.mail_size != 0 || note.home_size != 0;
 }
 
 }  // namespace linksift

@@ -72,6 +72,9 @@ class ItemSet {
   // The one hash of `item` and its place, for an insert without a second
   // search.
   Lookup look_up(std::string_view item) const;
+  std::uint64_t hash_of(std::string_view item) const { return item_hash(key_, item); }
+  // The same for an item whose hash under this set's key is `hash`.
+  Lookup look_up(std::string_view item, std::uint64_t hash) const;
   // REQUIRES: `where` is look_up(item), not found, and nothing was inserted
   // since; item.size() <= kMaxItem.
   void insert(std::string_view item, const Lookup& where);
@@ -149,6 +152,12 @@ class SeenRegister {
   // The same pair with the item hashed and searched once: the look-up, and
   // the add of an item the look-up did not find (nothing added in between).
   ItemSet::Lookup seen_look_up(std::string_view item) const { return index_.look_up(item); }
+  // The hash of `item` under the register's key.
+  std::uint64_t hash_of(std::string_view item) const { return index_.hash_of(item); }
+  // The look-up of an item hashed beforehand under the register's key.
+  ItemSet::Lookup seen_look_up(std::string_view item, std::uint64_t hash) const {
+    return index_.look_up(item, hash);
+  }
   void seen_add(std::string_view item, const ItemSet::Lookup& where);
 
  private:
@@ -158,6 +167,8 @@ class SeenRegister {
 
 // A cut-out mail address and its kind: "E-" for one or two dots after the
 // last "@", "PR-" (a packet-radio mailbox) for three or more.
+inline constexpr std::string_view kMailKind = "E-";
+inline constexpr std::string_view kPacketMailKind = "PR-";
 struct MailAddress {
   std::string_view kind;
   std::string_view address;
@@ -174,6 +185,13 @@ MailAddress cut_mail(std::string_view raw_line, int at_pos);
 // into `raw_line`.
 std::string_view cut_home(std::string_view raw_line, int link_pos);
 
+// The sifter of a run whose register is keyed by the HashKey at `key`: the
+// line noted as note_line notes it and, where the harvest is not skipped,
+// the items harvest_mail and harvest_home would cut from it, each with its
+// hash; false, too, for such a line that gives no item.
+bool sift_line(const void* key, std::string_view raw_line, const LineMarks& marks,
+               LineNote& note);
+
 class Harvester {
  public:
   Harvester(SeenRegister& seen, ReportWriter& report);
@@ -182,12 +200,14 @@ class Harvester {
                     MessageContext& context);
   void harvest_home(std::string_view raw_line, const LineScan& scan,
                     MessageContext& context);
+  // Both harvests of a line that sift_line noted, with the items it cut.
+  void harvest_noted(std::string_view raw_line, const LineNote& note, MessageContext& context);
 
  private:
-  // Reports `item` as a new one, with its record composed by `compose`,
-  // unless it was reported before in this run.
+  // Reports `item`, whose hash is `hash`, as a new one, with its record
+  // composed by `compose`, unless it was reported before in this run.
   template <typename Compose>
-  void report_if_new(std::string_view item, Compose compose);
+  void report_if_new(std::string_view item, std::uint64_t hash, Compose compose);
 
   SeenRegister& seen_;
   ReportWriter& report_;

@@ -1,9 +1,11 @@
 // Marks on the bytes of the capture's buffers, made by the line analysis as
-// the line reader fills a buffer and handed back with each line read.
+// the line reader fills a buffer and handed back with each line read; and
+// what a look at a line ahead of its turn found in it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace linksift {
 
@@ -37,5 +39,35 @@ struct LineMarks {
     return bits & (~std::uint64_t{0} >> (64 - (left < 64 ? left : 64)));
   }
 };
+
+// What the sifter of a reader noted of a line ahead of its turn, for
+// whoever takes the line: the findings of the line analysis and the items
+// the harvest cuts from it.
+struct LineNote {
+  int header = 0;        // the header the line is, as a number
+  int marker_count = 0;
+  int at_pos = 0;
+  int link_pos = 0;
+  // Each item as where it begins in the line and its size (0: none), with
+  // its hash; a packet-radio address or another.
+  std::uint32_t mail_start = 0;
+  std::uint32_t mail_size = 0;
+  std::uint32_t home_start = 0;
+  std::uint32_t home_size = 0;
+  std::uint64_t mail_hash = 0;
+  std::uint64_t home_hash = 0;
+  bool packet_mail = false;
+};
+
+// Looks at a line ahead of its turn, perhaps on another thread, with the
+// marks of its bytes: true for a line that matters to whoever takes the
+// lines, with what it found in `note`; false for one that may be passed over
+// like a line without marks. It depends on nothing but its arguments, of
+// which `context` is the one given with it, and is never changed.
+using LineSifter = bool (*)(const void* context, std::string_view line, const LineMarks& marks,
+                            LineNote& note);
+// True when a line that begins at `first` must be looked at though none of
+// its bytes is marked (it may read the byte after `first` too).
+using LoudStart = bool (*)(const char* first);
 
 }  // namespace linksift

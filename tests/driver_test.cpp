@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "driver.h"
 #include "test_support.h"
 
@@ -148,6 +150,120 @@ TEST_F(DriverFixture, TypedKeysAreSeenInsideALongLine) {
     EXPECT_EQ(outcome.message, "") << c.name;
     EXPECT_EQ(channels.files["links.tmp"], c.seen) << c.name;
     EXPECT_EQ(console.notices, c.notices) << c.name;
+  }
+}
+
+// A capture of many messages: headers in any letter case, list lines,
+// addresses and links from a pool (so that most are seen again), lines with
+// nothing to find, and now and then bytes that shape lines: NULs, lone CRs
+// and LFs, tabs and high bytes.
+std::string generated_capture(unsigned seed, std::size_t size) {
+  std::mt19937 random(seed);
+  const auto pick = [&](std::size_t n) { return std::to_string(random() % n); };
+  std::string capture;
+  while (capture.size() < size) {
+    switch (random() % 14) {
+      case 0:
+        capture += (random() % 2 ? "From: DL" : "FROM: dl") + pick(50) + "ABC @ DB0XYZ";
+        break;
+      case 1:
+        capture += (random() % 2 ? "Subj: topic " : "sUBJ: Topic ") + pick(80);
+        break;
+      case 2:
+        capture += random() % 2 ? "BID : 12" + pick(9) : "Path: DB0ABC!DB0XYZ";
+        break;
+      case 3:
+        capture += "12" + pick(99) + " DL1ABC > DB0XYZ 12 Lines 30" + pick(9) + " bytes xx";
+        break;
+      case 4:
+        capture += "see www.site" + pick(3000) + ".example.org/page now";
+        break;
+      case 5:
+        capture += "mail user" + pick(2000) + "@host.example.org (or not)";
+        break;
+      case 6:
+        capture += "pr: dl" + pick(40) + "abc@db0abc.#bay.deu.eu";
+        break;
+      case 7:
+        capture += "http://a" + pick(60) + ".example/x and HTTPS://b.example/" + pick(9);
+        break;
+      case 8:
+        capture += "an @ alone, www. alone, a : / and a >";
+        break;
+      case 9:
+        capture += " de DL1ABC to DB0XYZ";
+        break;
+      case 10: {
+        const char odd[] = {'\0', '\n', '\r', '\t', '\x81', '\xdb', '@', ' '};
+        for (int i = 0; i < 6; ++i) capture += odd[random() % sizeof odd];
+        break;
+      }
+      default:
+        capture += "plain text of the message, line " + pick(1000);
+        break;
+    }
+    capture += random() % 10 == 0 ? "\r" : "\r\n";
+  }
+  return capture;
+}
+
+// Read ahead, with the lines sifted on other threads or cut on the run's
+// own, a run writes the same bytes as on one thread, and stops where it
+// would: by the keys running out, by Escape, or at the capture's end.
+TEST(DriverReadAhead, TheSameRunAsOnOneThread) {
+  struct Way {
+    const char* name;
+    std::size_t buffer;
+    std::size_t piece;
+    bool read_ahead;
+    unsigned processors;
+  };
+  static const Way kOneThread{"one thread", 16, 7, false, 1};
+  static const Way kWays[] = {
+      {"one thread, buffers of 64 KiB", 1 << 16, 1 << 20, false, 1},
+      {"read ahead, sifted", 1 << 16, 1 << 20, true, 4},
+      {"read ahead in small buffers, sifted", 1000, 333, true, 3},
+      {"read ahead, cut here", 4096, 4096, true, 2},
+  };
+  struct Result {
+    RunOutcome outcome;
+    std::map<std::string, std::string> files;
+    std::string screen;
+  };
+  const auto run_with = [](const Way& way, const std::string& capture, int keys, bool escape) {
+    MemoryChannels channels;
+    channels.input_buffer = way.buffer;
+    channels.input_piece = way.piece;
+    channels.read_ahead = way.read_ahead;
+    channels.processors = way.processors;
+    channels.files["links.txt"] = capture;
+    MemoryConsole console;
+    if (keys >= 0) {
+      console.keys.assign(static_cast<std::size_t>(keys), "y");
+      if (escape) console.keys.push_back("\x1b");
+      console.input_ends = true;
+    }
+    RunDriver driver(channels, console);
+    Result result;
+    result.outcome = driver.run("");
+    result.files = channels.files;
+    result.screen = console.screen;
+    return result;
+  };
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    const std::string capture = generated_capture(seed, 150000);
+    for (const auto& [keys, escape] : {std::pair{-1, false}, {2500, false}, {4321, true}}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", keys " + std::to_string(keys));
+      const Result expected = run_with(kOneThread, capture, keys, escape);
+      ASSERT_GT(expected.files.at("links.tmp").size(), 1000u);
+      for (const Way& way : kWays) {
+        const Result got = run_with(way, capture, keys, escape);
+        EXPECT_EQ(got.outcome.status, expected.outcome.status) << way.name;
+        EXPECT_EQ(got.outcome.message, expected.outcome.message) << way.name;
+        EXPECT_EQ(got.screen, expected.screen) << way.name;
+        EXPECT_EQ(got.files, expected.files) << way.name;
+      }
+    }
   }
 }
 

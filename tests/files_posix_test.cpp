@@ -531,29 +531,33 @@ TEST_F(PosixFiles, OnlyARegularFileOnTwoProcessorsIsReadAhead) {
   ASSERT_EQ(::write(pipe_writer, pipe_lines.data(), pipe_lines.size()),
             static_cast<ssize_t>(pipe_lines.size()));
 
+  // The first one and the first two of the processors.
   cpu_set_t one;
+  cpu_set_t two;
   CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &processors)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
+  CPU_ZERO(&two);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &processors)) continue;
+    if (CPU_COUNT(&one) == 0) CPU_SET(cpu, &one);
+    CPU_SET(cpu, &two);
   }
-  static const struct {
+  const std::size_t all = ahead_threads(static_cast<unsigned>(CPU_COUNT(&processors)));
+  const struct {
     const char* label;
     const char* name;
-    bool one_processor;
+    const cpu_set_t* opened_on;
     std::size_t more_threads;
   } cases[] = {
-      {"a regular file", "links.txt", false, 1},
-      {"a FIFO", "pipe", false, 0},
-      {"a device", "/dev/zero", false, 0},
-      {"a regular file on one processor", "links.txt", true, 0},
+      {"a regular file", "links.txt", &processors, all},
+      {"a regular file on two processors", "links.txt", &two, 1},
+      {"a FIFO", "pipe", &processors, 0},
+      {"a device", "/dev/zero", &processors, 0},
+      {"a regular file on one processor", "links.txt", &one, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::size_t before = thread_count();
-    const cpu_set_t& opened_on = c.one_processor ? one : processors;
+    const cpu_set_t& opened_on = *c.opened_on;
     ASSERT_EQ(::sched_setaffinity(0, sizeof opened_on, &opened_on), 0);
     channels_->open_channel(1, c.name, ChannelMode::input);
     ASSERT_EQ(::sched_setaffinity(0, sizeof processors, &processors), 0);

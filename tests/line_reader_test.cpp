@@ -554,6 +554,101 @@ TEST(LineReader, AgreesWithReference) {
   }
 }
 
+// A sifter to go with mark_b and begins_with_a: it notes a line that holds
+// "bb" or begins with "ab", with the line's size and first byte in the
+// note, and passes over the others; its context must be the one given.
+const int kSiftContext = 0;
+bool sift_bb(const void* context, std::string_view line, const LineMarks&, LineNote& note) {
+  if (context != &kSiftContext) return false;
+  if (line.find("bb") == std::string_view::npos && line.substr(0, 2) != "ab") return false;
+  note.at_pos = static_cast<int>(line.size());
+  note.link_pos = line.empty() ? -1 : static_cast<unsigned char>(line[0]);
+  return true;
+}
+
+// Lines sifted ahead, taken in runs of sifted lines, runs in place and
+// single lines by turns, as a run takes them: every line is the reference's,
+// each comes with the note of its own bytes, and a line passed over is one
+// the sifter passes over. Files past the line-end window, so that most of
+// their buffers are read ahead, with runs of special bytes here and there,
+// where the reader must cut the lines as the sifter did or not take its
+// lines at all.
+TEST(LineReader, SiftedLinesAreTheReferenceLines) {
+  static const char kAlphabet[] = {'\r', '\n', '\0', '\x1a', 'a', 'b', 'b', ' '};
+  std::mt19937 random(451);
+  std::size_t sifted_lines = 0;
+  std::size_t noted_lines = 0;
+  for (int round = 0; round < 60; ++round) {
+    const bool without_cr = round % 3 == 2;
+    std::string data;
+    const std::size_t length = LineReader::kLineEndWindow + random() % 60000;
+    while (data.size() < length) {
+      // Mostly ordinary lines; now and then a stretch of special bytes.
+      if (random() % 50 == 0) {
+        for (int i = 0; i < 20; ++i) {
+          char c = kAlphabet[random() % sizeof kAlphabet];
+          if (c == '\x1a' && random() % 20 != 0) c = 'z';
+          data += c;
+        }
+      }
+      const std::size_t size = random() % 30;
+      for (std::size_t i = 0; i < size; ++i) data += "abx "[random() % 4];
+      data += without_cr ? "\n" : random() % 8 == 0 ? "\r" : "\r\n";
+    }
+    const std::vector<std::string> reference = reference_lines(data);
+    for (const std::size_t buffer : {64, 100, 1000, 4096}) {
+      for (const unsigned processors : {2u, 3u, 4u}) {
+        SCOPED_TRACE("buffer " + std::to_string(buffer) + ", " + std::to_string(processors) +
+                     " processors, round " + std::to_string(round));
+        PieceSource source(data, 1 + random() % 5000);
+        source.read_ahead = true;
+        source.processor_count = processors;
+        LineReader reader(source, 1, "capture", buffer);
+        reader.set_marker(mark_b);
+        reader.set_sifter(sift_bb, &kSiftContext, begins_with_a);
+        std::vector<std::optional<std::string>> lines;
+        const auto take_sifted = [&](std::string_view line, const LineNote& note) {
+          LineNote own;
+          ASSERT_TRUE(sift_bb(&kSiftContext, line, LineMarks{}, own)) << dump(line);
+          ASSERT_EQ(note.at_pos, own.at_pos) << dump(line);
+          ASSERT_EQ(note.link_pos, own.link_pos) << dump(line);
+          lines.resize(reader.line_count());
+          lines.back() = std::string(line);
+          ++sifted_lines;
+        };
+        const auto take = [&](std::string_view line, const LineMarks&) {
+          lines.resize(reader.line_count());
+          lines.back() = std::string(line);
+        };
+        while (!reader.at_end()) {
+          const std::size_t most = 1 + random() % 300;
+          std::size_t taken = reader.take_sifted_lines(most, take_sifted);
+          taken += reader.take_lines_in_place(most - taken, begins_with_a, take);
+          ASSERT_EQ(lines.size() <= reader.line_count(), true);
+          lines.resize(reader.line_count());
+          if (taken == most && random() % 4 != 0) continue;
+          if (reader.at_end()) break;
+          lines.emplace_back(std::string(reader.read_line()));
+        }
+        ASSERT_EQ(lines.size(), reference.size());
+        LineNote note;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          const bool noted = sift_bb(&kSiftContext, reference[i], LineMarks{}, note);
+          if (processors > 2 && noted) ++noted_lines;
+          if (lines[i]) {
+            ASSERT_EQ(*lines[i], reference[i]) << "line " << i + 1;
+          } else {
+            ASSERT_FALSE(noted) << "line " << i + 1 << " passed over: " << dump(reference[i]);
+          }
+        }
+      }
+    }
+  }
+  // Of the lines that matter, those after the window (about half of them)
+  // come sifted, but for a few.
+  EXPECT_GT(sifted_lines * 5, noted_lines * 2);
+}
+
 // A marker that marks the byte "x".
 void mark_x(const char* blocks, std::size_t count, std::uint64_t* marks) {
   for (std::size_t w = 0; w < count; ++w) {

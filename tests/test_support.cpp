@@ -88,9 +88,10 @@ void MemoryChannels::open_channel(int channel, std::string_view name_view,
       if (i < file->second.size() && file->second[i] == '\n') ++i;
       fail_at = i;
     }
-    // Small pieces, so that lines cross the reader's buffer.
-    entry.source = std::make_unique<PieceSource>(file->second, 7, fail_at);
-    entry.reader = std::make_unique<LineReader>(*entry.source, channel, name, 16);
+    entry.source = std::make_unique<PieceSource>(file->second, input_piece, fail_at);
+    entry.source->read_ahead = read_ahead;
+    entry.source->processor_count = processors;
+    entry.reader = std::make_unique<LineReader>(*entry.source, channel, name, input_buffer);
     log.push_back("open input " + name);
   } else {
     for (const auto& [other, open] : open_) {

@@ -36,8 +36,10 @@ class PieceSource : public ByteSource {
       : data_(std::move(data)), piece_(piece), fail_at_(fail_at) {}
   std::size_t read_some(char* buffer, std::size_t capacity) override;
   bool reads_ahead() const override { return read_ahead; }
+  unsigned processors() const override { return processor_count; }
 
   bool read_ahead = false;
+  unsigned processor_count = 4;
 
  private:
   std::string data_;
@@ -58,6 +60,13 @@ class MemoryChannels : public TextChannels {
   // One entry per operation that reached a file: "open input NAME",
   // "open output NAME", "close NAME".
   std::vector<std::string> log;
+  // How an input is read: its reader's buffer, the pieces it comes in, and
+  // whether it is read ahead, on how many processors. Small pieces and a
+  // small buffer by default, so that lines cross the reader's buffer.
+  std::size_t input_buffer = 16;
+  std::size_t input_piece = 7;
+  bool read_ahead = false;
+  unsigned processors = 4;
 
   MemoryChannels();
   ~MemoryChannels() override;
