@@ -289,6 +289,7 @@ class LineReader::ReadAhead {
   // Gives the buffer of next() back to the threads, to be marked by
   // `marker` and sifted by `sifter` when it is filled again.
   void hand_back(ByteMarker marker, const LineSifting& sifter) {
+    bool wake = false;
     {
       const std::lock_guard<std::mutex> hold(lock_);
       Block& block = blocks_[taken_ % blocks_.size()];
@@ -296,12 +297,16 @@ class LineReader::ReadAhead {
       block.sifter = sifter;
       block.prepared = false;
       ++taken_;
+      wake = waiting_ > 0 && blocks_.size() - (read_ - taken_) >= kWakeAt;
     }
-    work_cv_.notify_one();
+    if (wake) work_cv_.notify_one();
   }
 
  private:
   static constexpr std::chrono::milliseconds kLookEvery{10};
+  // Threads that found every buffer full wait until this many are free, so
+  // that they are not woken for each one.
+  static constexpr std::size_t kWakeAt = 2;
 
   // Prepares the buffers read, and reads the next when no thread is
   // reading and a buffer is free, until the source has ended or failed and
@@ -317,7 +322,11 @@ class LineReader::ReadAhead {
         hold.lock();
         block.prepared = true;
         // Only the buffer the reader waits for wakes it.
-        if (&block == &blocks_[taken_ % blocks_.size()]) ready_cv_.notify_one();
+        if (&block == &blocks_[taken_ % blocks_.size()]) {
+          hold.unlock();
+          ready_cv_.notify_one();
+          hold.lock();
+        }
         continue;
       }
       if (!reading_ && !source_done_ && read_ - taken_ < blocks_.size()) {
@@ -337,11 +346,18 @@ class LineReader::ReadAhead {
         remember_last_bytes(block);
         source_done_ = block.size == 0;
         ++read_;
-        if (!source_done_ && read_ - taken_ < blocks_.size()) work_cv_.notify_one();
+        // Another thread may read the next buffer while this one prepares.
+        if (waiting_ > 0 && !source_done_ && read_ - taken_ < blocks_.size()) {
+          hold.unlock();
+          work_cv_.notify_one();
+          hold.lock();
+        }
         continue;
       }
       if (source_done_ && prepared_ == read_) return;
+      ++waiting_;
       work_cv_.wait(hold);
+      --waiting_;
     }
   }
 
@@ -394,6 +410,7 @@ class LineReader::ReadAhead {
   std::uint64_t read_ = 0;      // buffers read
   std::uint64_t prepared_ = 0;  // buffers taken up to be prepared
   std::uint64_t taken_ = 0;     // buffers handed back by the reader
+  std::size_t waiting_ = 0;  // threads waiting for work
   bool reading_ = false;
   bool source_done_ = false;
   bool stop_ = false;

@@ -262,9 +262,10 @@ struct LineSifting {
 
 // How many threads read ahead for a process that may run on `processors`:
 // one beside the reader's own thread on two processors (which then cuts
-// every line), and up to three, which then also sift, on more.
+// every line), and one fewer than the processors, up to four, which then
+// also sift, on more.
 inline std::size_t ahead_threads(unsigned processors) {
-  return processors <= 2 ? 1 : processors >= 4 ? 3 : 2;
+  return processors <= 2 ? 1 : processors >= 5 ? 4 : processors - 1;
 }
 
 // Cuts lines out of a byte stream. The first kLineEndWindow bytes of the
@@ -329,9 +330,12 @@ class LineReader {
   // each line the sifter noted to take(line, note); the others are only
   // counted. The lines are those read_line would give. Returns the number
   // taken, 0 where nothing was sifted; stops early as take_lines_in_place
-  // does, and where the sifted lines end, leaving the rest to it.
-  template <typename Take>
-  std::size_t take_sifted_lines(std::size_t most, Take take);
+  // does, and where the sifted lines end, leaving the rest to it. Before a
+  // line is taken, look_ahead(first, note) is called for the noted line a
+  // few ahead (its first byte), so that the memory its take will read can
+  // be asked for early: the line's bytes are in another processor's cache.
+  template <typename Take, typename LookAhead>
+  std::size_t take_sifted_lines(std::size_t most, Take take, LookAhead look_ahead);
   // The marker of every buffer filled from now on; nullptr marks none.
   void set_marker(ByteMarker marker) { marker_ = marker; }
   // The sifter of every buffer read ahead from now on, which a thread that
@@ -599,8 +603,8 @@ std::size_t LineReader::take_lines_in_place(std::size_t most, Loud begins_loud, 
 // Implementation details: the reader stands where the sifter's lines begin
 // only where it cut its lines as the sifter did; elsewhere (the line that
 // crosses into the buffer was cut otherwise) nothing is taken here.
-template <typename Take>
-std::size_t LineReader::take_sifted_lines(std::size_t most, Take take) {
+template <typename Take, typename LookAhead>
+std::size_t LineReader::take_sifted_lines(std::size_t most, Take take, LookAhead look_ahead) {
   const SiftedLines* const sifted = sifted_.data();
   const std::size_t count = sifted_count_;
   std::size_t taken = 0;
@@ -634,13 +638,10 @@ std::size_t LineReader::take_sifted_lines(std::size_t most, Take take) {
       sift_left_ = static_cast<std::uint32_t>(quiet - some);
       break;
     }
-    // The bytes of a line a few ahead are asked for now: another
-    // processor's cache holds them.
     if (i + kSiftAhead < count) {
       const SiftedLines& ahead = sifted[i + kSiftAhead];
       if (ahead.line_start != SiftedLines::kNoLine) {
-        __builtin_prefetch(buffer_.data() + ahead.line_start + ahead.note.mail_start);
-        __builtin_prefetch(buffer_.data() + ahead.line_start + ahead.note.home_start);
+        look_ahead(buffer_.data() + ahead.line_start, ahead.note);
       }
     }
     pos_ = run.next;

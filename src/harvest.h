@@ -75,6 +75,13 @@ class ItemSet {
   std::uint64_t hash_of(std::string_view item) const { return item_hash(key_, item); }
   // The same for an item whose hash under this set's key is `hash`.
   Lookup look_up(std::string_view item, std::uint64_t hash) const;
+  // Asks for the memory a look-up of the item with this hash will read
+  // first, ahead of it.
+  void prefetch(std::uint64_t hash) const {
+    const std::size_t slot = home(tag_of(hash));
+    __builtin_prefetch(marks() + slot);
+    __builtin_prefetch(slots() + slot);
+  }
   // REQUIRES: `where` is look_up(item), not found, and nothing was inserted
   // since; item.size() <= kMaxItem.
   void insert(std::string_view item, const Lookup& where);
@@ -159,6 +166,7 @@ class SeenRegister {
     return index_.look_up(item, hash);
   }
   void seen_add(std::string_view item, const ItemSet::Lookup& where);
+  void seen_prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
 
  private:
   TextChannels& channels_;
@@ -202,6 +210,13 @@ class Harvester {
                     MessageContext& context);
   // Both harvests of a line that sift_line noted, with the items it cut.
   void harvest_noted(std::string_view raw_line, const LineNote& note, MessageContext& context);
+  // Asks for the memory that harvest_noted of a line a few ahead will read.
+  void prefetch_noted(const char* raw_line, const LineNote& note) const {
+    __builtin_prefetch(raw_line + note.mail_start);
+    __builtin_prefetch(raw_line + note.home_start);
+    if (note.mail_size != 0) seen_.seen_prefetch(note.mail_hash);
+    if (note.home_size != 0) seen_.seen_prefetch(note.home_hash);
+  }
 
  private:
   // Reports `item`, whose hash is `hash`, as a new one, with its record

@@ -622,7 +622,8 @@ TEST(LineReader, SiftedLinesAreTheReferenceLines) {
         };
         while (!reader.at_end()) {
           const std::size_t most = 1 + random() % 300;
-          std::size_t taken = reader.take_sifted_lines(most, take_sifted);
+          std::size_t taken =
+              reader.take_sifted_lines(most, take_sifted, [](const char*, const LineNote&) {});
           taken += reader.take_lines_in_place(most - taken, begins_with_a, take);
           ASSERT_EQ(lines.size() <= reader.line_count(), true);
           lines.resize(reader.line_count());
