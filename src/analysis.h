@@ -66,11 +66,7 @@ Header classify_header(std::string_view raw_line);
 
 // The two bytes a header line begins with, in any letter case: a superset
 // test of classify_header for whoever must pass over lines fast.
-struct HeaderStarts {
-  // For each first byte, the second bytes of the headers that begin with
-  // it, a to z in lower case; 0 where there are fewer than two.
-  unsigned char second[256][2] = {};
-
+struct HeaderStarts : LineStarts {
   constexpr HeaderStarts() {
     constexpr const char* kStarts[] = {"su", "fr", " d", " t", "to", "bi", "re", "se", "pa"};
     for (const char* start : kStarts) {
@@ -80,26 +76,13 @@ struct HeaderStarts {
       if (first >= 'a' && first <= 'z') add(first - ('a' - 'A'), next);
     }
   }
-  constexpr void add(unsigned first, unsigned char next) {
-    unsigned char* slot = second[first];
-    if (slot[0] == 0) {
-      slot[0] = next;
-    } else if (slot[0] != next) {
-      slot[1] = next;
-    }
-  }
 };
 inline constexpr HeaderStarts kHeaderStarts;
 
 // False only for a line that classify_header finds to be no header, from
 // the two bytes at its start `first` (whatever they are: the end of a short
 // line, or bytes after it).
-inline bool may_begin_header(const char* first) {
-  const unsigned char* next = kHeaderStarts.second[static_cast<unsigned char>(first[0])];
-  // A letter folds to lower case, a blank stays itself; no byte becomes 0.
-  const auto folded = static_cast<unsigned char>(first[1] | 0x20);
-  return next[0] == folded || next[1] == folded;
-}
+inline bool may_begin_header(const char* first) { return kHeaderStarts.begins(first); }
 
 // The same for a whole line.
 inline bool may_be_header(std::string_view raw_line) {

@@ -104,7 +104,7 @@ std::size_t sift_lines(const char* buffer, std::size_t size, std::size_t from,
                        const LineSifting& sifter, std::vector<SiftedLines>& sifted) {
   const LineSifter sift = sifter.sift;
   const void* const context = sifter.context;
-  const LoudStart begins_loud = sifter.begins_loud;
+  const LineStarts& loud_starts = *sifter.loud_starts;
   using Count = std::uint32_t;
   std::size_t count = 0;
   const auto add = [&](const SiftedLines& lines) {
@@ -148,7 +148,7 @@ std::size_t sift_lines(const char* buffer, std::size_t size, std::size_t from,
     }
     if (at - start >= LineReader::kMaxLine) break;
     if (mark < start) mark = next_mark(start);
-    if (mark < at || begins_loud(buffer + start)) {
+    if (mark < at || loud_starts.begins(buffer + start)) {
       LineNote note;
       if (sift(context, std::string_view(buffer + start, at - start), LineMarks{marks, start},
                note)) {
@@ -369,7 +369,7 @@ class LineReader::ReadAhead {
     const char* bytes = block.bytes.data();
     map_blocks(bytes, (size + 63) / 64, block.low_map.data(), block.marker, block.mark_map.data());
     if (!sifts_ || block.marker == nullptr || block.sifter.sift == nullptr ||
-        block.sifter.begins_loud == nullptr) {
+        block.sifter.loud_starts == nullptr) {
       return;
     }
     const std::size_t from = first_line_after(bytes, size, block.before, unix_ends_);

@@ -254,9 +254,9 @@ struct SiftedLines {
 struct LineSifting {
   LineSifter sift = nullptr;
   const void* context = nullptr;
-  LoudStart begins_loud = nullptr;
+  const LineStarts* loud_starts = nullptr;
   bool operator==(const LineSifting& other) const {
-    return sift == other.sift && context == other.context && begins_loud == other.begins_loud;
+    return sift == other.sift && context == other.context && loud_starts == other.loud_starts;
   }
 };
 
@@ -340,10 +340,10 @@ class LineReader {
   void set_marker(ByteMarker marker) { marker_ = marker; }
   // The sifter of every buffer read ahead from now on, which a thread that
   // reads ahead calls with `context` for each line that holds a marked byte
-  // or at whose first byte `begins_loud` is true; nullptr sifts none. Only
-  // lines that lie whole in the buffer are sifted.
-  void set_sifter(LineSifter sifter, const void* context, LoudStart begins_loud) {
-    sifter_ = {sifter, context, begins_loud};
+  // or begins as one of `loud_starts`; nullptr sifts none. Only lines that
+  // lie whole in the buffer are sifted.
+  void set_sifter(LineSifter sifter, const void* context, const LineStarts* loud_starts) {
+    sifter_ = {sifter, context, loud_starts};
   }
   // The number of lines returned so far.
   std::uint64_t line_count() const { return lines_; }

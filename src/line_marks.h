@@ -66,8 +66,29 @@ struct LineNote {
 // which `context` is the one given with it, and is never changed.
 using LineSifter = bool (*)(const void* context, std::string_view line, const LineMarks& marks,
                             LineNote& note);
-// True when a line that begins at `first` must be looked at though none of
-// its bytes is marked (it may read the byte after `first` too).
-using LoudStart = bool (*)(const char* first);
+// The starts of the lines to be looked at though none of their bytes is
+// marked, by their first two bytes: for each first byte, up to two second
+// bytes, a to z in lower case standing for both cases; 0 where there are
+// fewer than two.
+struct LineStarts {
+  unsigned char second[256][2] = {};
+
+  constexpr void add(unsigned first, unsigned char next) {
+    unsigned char* slot = second[first];
+    if (slot[0] == 0) {
+      slot[0] = next;
+    } else if (slot[0] != next) {
+      slot[1] = next;
+    }
+  }
+  // True for a line whose first two bytes are at `first`, whatever they
+  // are (the end of a short line, or bytes after it).
+  bool begins(const char* first) const {
+    const unsigned char* next = second[static_cast<unsigned char>(first[0])];
+    // A letter folds to lower case, a blank stays itself; no byte becomes 0.
+    const auto folded = static_cast<unsigned char>(first[1] | 0x20);
+    return next[0] == folded || next[1] == folded;
+  }
+};
 
 }  // namespace linksift

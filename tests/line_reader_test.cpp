@@ -554,13 +554,19 @@ TEST(LineReader, AgreesWithReference) {
   }
 }
 
-// A sifter to go with mark_b and begins_with_a: it notes a line that holds
-// "bb" or begins with "ab", with the line's size and first byte in the
-// note, and passes over the others; its context must be the one given.
+// A sifter to go with mark_b: it notes a line that holds "bb" or begins
+// with "a ", with the line's size and first byte in the note, and passes
+// over the others; its context must be the one given. A line that begins
+// with "a " is looked at whether it has a "b" or not.
 const int kSiftContext = 0;
+constexpr LineStarts kStartsWithASpace = [] {
+  LineStarts starts;
+  starts.add('a', ' ');
+  return starts;
+}();
 bool sift_bb(const void* context, std::string_view line, const LineMarks&, LineNote& note) {
   if (context != &kSiftContext) return false;
-  if (line.find("bb") == std::string_view::npos && line.substr(0, 2) != "ab") return false;
+  if (line.find("bb") == std::string_view::npos && line.substr(0, 2) != "a ") return false;
   note.at_pos = static_cast<int>(line.size());
   note.link_pos = line.empty() ? -1 : static_cast<unsigned char>(line[0]);
   return true;
@@ -605,7 +611,7 @@ TEST(LineReader, SiftedLinesAreTheReferenceLines) {
         source.processor_count = processors;
         LineReader reader(source, 1, "capture", buffer);
         reader.set_marker(mark_b);
-        reader.set_sifter(sift_bb, &kSiftContext, begins_with_a);
+        reader.set_sifter(sift_bb, &kSiftContext, &kStartsWithASpace);
         std::vector<std::optional<std::string>> lines;
         const auto take_sifted = [&](std::string_view line, const LineNote& note) {
           LineNote own;
