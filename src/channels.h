@@ -203,11 +203,11 @@ class ByteSource {
   // Reads up to `capacity` bytes into `buffer`; 0 means the data has ended.
   // Raises a ChannelFailure when reading fails.
   virtual std::size_t read_some(char* buffer, std::size_t capacity) = 0;
-  // True when a LineReader may read this source ahead on a thread of its
+  // True when a LineReader may read this source ahead on threads of its
   // own: its bytes wait to be taken whenever they are asked for (a regular
   // file, not a pipe or a device, of which a run must take no more than its
   // lines need), and the process may run on two processors at least, so
-  // that the thread does not take the lines' own time.
+  // that the threads do not take the lines' own time.
   virtual bool reads_ahead() const { return false; }
   // How many processors the process may run on, where it reads ahead.
   virtual unsigned processors() const { return 2; }
@@ -284,15 +284,16 @@ inline std::size_t ahead_threads(unsigned processors) {
 //   collected so far are the last line, even none.
 // - A line longer than kMaxLine bytes (NULs not counted) is a failure.
 //
-// A source that reads_ahead() is read on a second thread, which fills and
-// maps the next buffers while the lines of the current one are cut. The
-// lines and their marks are the same as when one thread does it all (as it
-// does for every other source); the read hook runs on the thread that reads
-// the lines, before each buffer it takes and while it waits for one; a
-// failure of the source comes out when the buffer it should have filled is
-// needed, after every line before it. With a sifter, that thread also looks
-// at the lines of each buffer it fills, so that the lines that do not
-// matter are only counted when they are taken.
+// A source that reads_ahead() is read ahead by threads of its own (as many
+// as ahead_threads() gives), which fill and map the next buffers while the
+// lines of the current one are cut. The lines and their marks are the same
+// as when one thread does it all (as it does for every other source); the
+// read hook runs on the thread that reads the lines, before each buffer it
+// takes and while it waits for one; a failure of the source comes out when
+// the buffer it should have filled is needed, after every line before it.
+// With a sifter and two threads or more, those threads also look at the
+// lines of each buffer they fill, so that the lines that do not matter are
+// only counted when they are taken.
 class LineReader {
  public:
   static constexpr std::size_t kMaxLine = 32767;
@@ -300,7 +301,7 @@ class LineReader {
 
   LineReader(ByteSource& source, int channel, std::string name,
              std::size_t buffer_size);
-  // Ends the thread that reads ahead, if any, once its read is done.
+  // Ends the threads that read ahead, if any, once their reads are done.
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -353,12 +354,12 @@ class LineReader {
   // A failure it raises leaves the at_end or read_line that was reading, and
   // the line begun is lost.
   void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
-  // True while a second thread reads the source ahead.
+  // True while threads of its own read the source ahead.
   bool reading_ahead() const { return ahead_thread_ != nullptr; }
 
  private:
   class ReadAhead;
-  // Starts the thread that reads ahead, when the source reads_ahead() and
+  // Starts the threads that read ahead, when the source reads_ahead() and
   // bytes are left after the line-end window; without memory or a thread
   // the reader reads on its own thread.
   void start_reading_ahead();

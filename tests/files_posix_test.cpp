@@ -506,10 +506,10 @@ std::size_t thread_count_settled_at(std::size_t expected) {
   return thread_count();
 }
 
-// A regular file is read ahead on a second thread while the process may run
-// on two processors, and the thread ends with its channel; a FIFO and a
-// device are read on the run's own thread, and so is every file on one
-// processor.
+// A regular file is read ahead by threads of its own while the process may
+// run on two processors (one on two, more on more), and they end with its
+// channel; a FIFO and a device are read on the run's own thread, and so is
+// every file on one processor.
 TEST_F(PosixFiles, OnlyARegularFileOnTwoProcessorsIsReadAhead) {
   cpu_set_t processors;
   CPU_ZERO(&processors);

@@ -29,7 +29,8 @@ inline constexpr char kPageTail[] = "</MENU>\r\n</HTML>\r\n";
 // Hands out a byte string in pieces of at most `piece` bytes, as a file or a
 // pipe does; reading at or after `fail_at` bytes fails as a device error.
 // With `read_ahead` set before the first read, a LineReader reads it ahead
-// on a second thread, as it does a regular file.
+// on threads of its own, as it does a regular file, as many as
+// `processor_count` processors call for.
 class PieceSource : public ByteSource {
  public:
   PieceSource(std::string data, std::size_t piece, std::size_t fail_at = std::string::npos)
