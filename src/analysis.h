@@ -64,12 +64,12 @@ void scan_markers(std::string_view raw_line, const LineMarks& marks, LineScan& s
 // The header the line is, or Header::none.
 Header classify_header(std::string_view raw_line);
 
-// The two bytes a header line begins with, in any letter case: a superset
-// test of classify_header for whoever must pass over lines fast.
+// The two bytes that header lines begin with, in any letter case (given in
+// lower case).
 struct HeaderStarts : LineStarts {
-  constexpr HeaderStarts() {
-    constexpr const char* kStarts[] = {"su", "fr", " d", " t", "to", "bi", "re", "se", "pa"};
-    for (const char* start : kStarts) {
+  template <std::size_t N>
+  constexpr explicit HeaderStarts(const char* const (&starts)[N]) {
+    for (const char* start : starts) {
       const auto first = static_cast<unsigned char>(start[0]);
       const auto next = static_cast<unsigned char>(start[1]);
       add(first, next);
@@ -77,7 +77,16 @@ struct HeaderStarts : LineStarts {
     }
   }
 };
-inline constexpr HeaderStarts kHeaderStarts;
+inline constexpr const char* kHeaderStartBytes[] = {"su", "fr", " d", " t", "to",
+                                                    "bi", "re", "se", "pa"};
+inline constexpr const char* kMessageHeaderStartBytes[] = {"su", "fr"};
+// Those of every header: a superset test of classify_header for whoever
+// must pass over lines fast.
+inline constexpr HeaderStarts kHeaderStarts(kHeaderStartBytes);
+// Those of the sender and subject lines, the only headers that change the
+// message: any other line that holds no mark changes nothing and gives
+// nothing to harvest.
+inline constexpr HeaderStarts kMessageHeaderStarts(kMessageHeaderStartBytes);
 
 // False only for a line that classify_header finds to be no header, from
 // the two bytes at its start `first` (whatever they are: the end of a short

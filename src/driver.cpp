@@ -180,7 +180,7 @@ RunDriver::LinesEnd RunDriver::process_lines() {
   // Where the capture is read ahead, its lines are also looked at ahead:
   // then a line that matters comes with what is in it, and the others are
   // only counted.
-  reader.set_sifter(sift_line, &hash_key_, &kHeaderStarts);
+  reader.set_sifter(sift_line, &hash_key_, &kMessageHeaderStarts);
   // A line in which nothing can be found costs little more than its end and
   // a look at its first bytes: the reader passes it over when it has no
   // mark, and otherwise a look at its marks tells; every other line goes
