@@ -107,15 +107,17 @@ std::size_t sift_lines(const char* buffer, std::size_t size, std::size_t from,
   const LineStarts& loud_starts = *sifter.loud_starts;
   using Count = std::uint32_t;
   std::size_t count = 0;
-  const auto add = [&](const SiftedLines& lines) {
+  // The next run, in its place: a line's note is made where it stays.
+  const auto room = [&]() -> SiftedLines& {
     if (count == sifted.size()) sifted.resize(std::max<std::size_t>(1024, 2 * count));
-    sifted[count++] = lines;
+    return sifted[count];
   };
   const std::size_t limit = size - 1;
+  const std::size_t words = (limit + 63) / 64;  // of the map up to the limit
   std::size_t start = from;      // of the line looked at
   std::size_t quiet_from = from;
   Count quiet = 0;
-  // The first marked byte at or after `start`, or `limit`.
+  // The first marked byte at or after `at`, or `limit`.
   const auto next_mark = [&](std::size_t at) {
     std::size_t word = at / 64;
     std::uint64_t bits = marks[word] & (~std::uint64_t{0} << (at % 64));
@@ -125,35 +127,44 @@ std::size_t sift_lines(const char* buffer, std::size_t size, std::size_t from,
     return mark < limit ? mark : limit;
   };
   std::size_t mark = next_mark(start);
-  std::size_t at = start;
-  while (start < limit) {
-    // The next byte that ends or shapes a line.
-    std::size_t word = at / 64;
-    std::uint64_t bits = low[word] & (~std::uint64_t{0} << (at % 64));
-    while (bits == 0 && ++word * 64 < limit) bits = low[word];
-    if (bits == 0) break;
-    at = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+  // The low bytes not yet looked at, a word of the map at a time.
+  std::size_t word = from / 64;
+  std::uint64_t bits = low[word] & (~std::uint64_t{0} << (from % 64));
+  for (;;) {
+    while (bits == 0) {
+      if (++word >= words) goto done;
+      bits = low[word];
+    }
+    const std::size_t at = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+    bits &= bits - 1;
+    if (at < start) continue;  // the LF of a CR LF line end, in the next word
     if (at >= limit) break;
     const char c = buffer[at];
     std::size_t next;
     if (c == kCR) {
-      next = at + 1 + (buffer[at + 1] == kLF);
+      const bool lf = buffer[at + 1] == kLF;
+      next = at + 1 + lf;
+      if (lf && at % 64 != 63) bits &= bits - 1;  // its LF, the next bit
     } else if (c == kLF && unix_ends) {
       next = at + 1;
     } else if (c == kNUL || c == kCtrlZ || c == kLF) {
       break;
     } else {
-      ++at;  // a tab or another low byte that is text
-      continue;
+      continue;  // a tab or another low byte that is text
     }
     if (at - start >= LineReader::kMaxLine) break;
     if (mark < start) mark = next_mark(start);
     if (mark < at || loud_starts.begins(buffer + start)) {
-      LineNote note;
+      SiftedLines& run = room();
+      run.note = LineNote{};
       if (sift(context, std::string_view(buffer + start, at - start), LineMarks{marks, start},
-               note)) {
-        add({static_cast<Count>(quiet_from), quiet, static_cast<Count>(start),
-             static_cast<Count>(at - start), static_cast<Count>(next), note});
+               run.note)) {
+        run.quiet_from = static_cast<Count>(quiet_from);
+        run.quiet = quiet;
+        run.line_start = static_cast<Count>(start);
+        run.line_size = static_cast<Count>(at - start);
+        run.next = static_cast<Count>(next);
+        ++count;
         quiet_from = next;
         quiet = 0;
       } else {
@@ -162,11 +173,12 @@ std::size_t sift_lines(const char* buffer, std::size_t size, std::size_t from,
     } else {
       ++quiet;
     }
-    start = at = next;
+    start = next;
   }
-  add({static_cast<Count>(quiet_from), quiet, SiftedLines::kNoLine, 0, static_cast<Count>(start),
-       LineNote{}});
-  return count;
+done:
+  room() = {static_cast<Count>(quiet_from), quiet, SiftedLines::kNoLine, 0,
+            static_cast<Count>(start), LineNote{}};
+  return count + 1;
 }
 
 // Where the reader will stand after the line that crosses into a buffer
@@ -276,6 +288,16 @@ class LineReader::ReadAhead {
     Block& block = blocks_[taken_ % blocks_.size()];
     std::unique_lock<std::mutex> hold(lock_);
     while (taken_ == read_ || !block.prepared) {
+      // Rather than wait, the reader prepares a buffer read that no thread
+      // has taken up yet.
+      if (prepared_ < read_) {
+        Block& other = blocks_[prepared_++ % blocks_.size()];
+        hold.unlock();
+        prepare(other);
+        hold.lock();
+        other.prepared = true;
+        continue;
+      }
       if (ready_cv_.wait_for(hold, kLookEvery) == std::cv_status::timeout && look &&
           (taken_ == read_ || !block.prepared)) {
         hold.unlock();
@@ -539,6 +561,14 @@ bool LineReader::fill_from_ahead() {
   mark_map_.swap(block.mark_map);
   sifted_.swap(block.sifted);
   sifted_count_ = block.sifted_count;
+  // The bytes of the noted lines are in the cache of the processor that
+  // sifted them: all are asked for at once, so that they come side by side.
+  for (std::size_t i = 0; i < sifted_count_; ++i) {
+    const SiftedLines& run = sifted_[i];
+    if (run.line_start != SiftedLines::kNoLine) {
+      __builtin_prefetch(buffer_.data() + run.line_start + run.note.mail_start);
+    }
+  }
   sift_next_ = 0;
   sift_left_at_ = std::string_view::npos;
   pos_ = 0;

@@ -334,7 +334,7 @@ class LineReader {
   // does, and where the sifted lines end, leaving the rest to it. Before a
   // line is taken, look_ahead(first, note) is called for the noted line a
   // few ahead (its first byte), so that the memory its take will read can
-  // be asked for early: the line's bytes are in another processor's cache.
+  // be asked for early.
   template <typename Take, typename LookAhead>
   std::size_t take_sifted_lines(std::size_t most, Take take, LookAhead look_ahead);
   // The marker of every buffer filled from now on; nullptr marks none.
@@ -423,7 +423,7 @@ class LineReader {
   // The sifted lines of the buffer, in order; none for a buffer that was
   // not sifted. The first that may still lie ahead is at sift_next_.
   std::vector<SiftedLines> sifted_;
-  static constexpr std::size_t kSiftAhead = 4;
+  static constexpr std::size_t kSiftAhead = 8;
   std::size_t sifted_count_ = 0;
   std::size_t sift_next_ = 0;
   // Where a run of quiet lines was left when a take ended inside it, and

@@ -210,9 +210,8 @@ RunDriver::LinesEnd RunDriver::process_lines() {
       // buffer holds them whole.
       if (const std::size_t keys = console_.plain_keys(kLinesPerRun); keys > 0) {
         std::size_t taken = reader.take_sifted_lines(
-            keys, take_noted, [&](const char* first, const LineNote& note) {
-              harvester.prefetch_noted(first, note);
-            });
+            keys, take_noted,
+            [&](const char*, const LineNote& note) { harvester.prefetch_noted(note); });
         taken += reader.take_lines_in_place(
             keys - taken, [](const char* first) { return may_begin_header(first); }, take);
         console_.pass_keys(taken);

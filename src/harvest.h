@@ -210,10 +210,9 @@ class Harvester {
                     MessageContext& context);
   // Both harvests of a line that sift_line noted, with the items it cut.
   void harvest_noted(std::string_view raw_line, const LineNote& note, MessageContext& context);
-  // Asks for the memory that harvest_noted of a line a few ahead will read.
-  void prefetch_noted(const char* raw_line, const LineNote& note) const {
-    __builtin_prefetch(raw_line + note.mail_start);
-    __builtin_prefetch(raw_line + note.home_start);
+  // Asks for the memory that harvest_noted of a line a few ahead will read
+  // in the register.
+  void prefetch_noted(const LineNote& note) const {
     if (note.mail_size != 0) seen_.seen_prefetch(note.mail_hash);
     if (note.home_size != 0) seen_.seen_prefetch(note.home_hash);
   }
