@@ -395,15 +395,13 @@ void analyse_line(std::string_view raw_line, const LineMarks& marks, MessageCont
 
 // Implementation details: a sender or subject line needs no scan: it is
 // skipped and starts a new group whatever it holds.
-bool note_line(std::string_view raw_line, const LineMarks& marks, LineNote& note) {
+bool note_line(std::string_view raw_line, const LineMarks& marks, LineNote& note,
+               LineScan& scan) {
   const Header header = classify_header(raw_line);
   note.header = static_cast<int>(header);
   if (header == Header::sender || header == Header::subject) return true;
-  LineScan scan;
   scan_markers(raw_line, marks, scan);
   note.marker_count = scan.marker_count;
-  note.at_pos = scan.at_pos;
-  note.link_pos = scan.link_pos;
   if (scan.list_line()) return true;
   return header == Header::none && (scan.at_pos != 0 || scan.link_pos != 0);
 }
@@ -411,8 +409,6 @@ bool note_line(std::string_view raw_line, const LineMarks& marks, LineNote& note
 void take_noted_line(std::string_view raw_line, const LineNote& note, MessageContext& context,
                      LineScan& scan) {
   scan.marker_count = note.marker_count;
-  scan.at_pos = note.at_pos;
-  scan.link_pos = note.link_pos;
   take_line(raw_line, static_cast<Header>(note.header), scan, context);
 }
 

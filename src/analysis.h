@@ -121,11 +121,13 @@ void analyse_line(std::string_view raw_line, const LineMarks& marks, MessageCont
                   LineScan& scan);
 
 // The pure half of analyse_line, for a line sifted ahead of its turn (a
-// LineSifter): the scan and the header of the line into `note`; false for
-// a line that changes nothing in the message and in which nothing is to be
-// harvested (no header, list line or find of any use), which may then be
-// passed over.
-bool note_line(std::string_view raw_line, const LineMarks& marks, LineNote& note);
+// LineSifter): the header of the line and its marker count into `note`,
+// and the scan into `scan`, a fresh LineScan (left so for a sender or
+// subject line, which needs none); false for a line that changes nothing
+// in the message and in which nothing is to be harvested (no header, list
+// line or find of any use), which may then be passed over.
+bool note_line(std::string_view raw_line, const LineMarks& marks, LineNote& note,
+               LineScan& scan);
 // The other half: the line noted so taken into the message, as analyse_line
 // would take it, into `scan`, a fresh LineScan.
 void take_noted_line(std::string_view raw_line, const LineNote& note, MessageContext& context,

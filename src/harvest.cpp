@@ -275,17 +275,18 @@ void Harvester::harvest_noted(std::string_view raw_line, const LineNote& note,
 
 bool sift_line(const void* key, std::string_view raw_line, const LineMarks& marks,
                LineNote& note) {
-  if (!note_line(raw_line, marks, note)) return false;
-  if (note.marker_count == 3 || note.header != static_cast<int>(Header::none)) return true;
+  LineScan scan;
+  if (!note_line(raw_line, marks, note, scan)) return false;
+  if (scan.list_line() || note.header != static_cast<int>(Header::none)) return true;
   const HashKey& hash_key = *static_cast<const HashKey*>(key);
-  const MailAddress mail = cut_mail(raw_line, note.at_pos);
+  const MailAddress mail = cut_mail(raw_line, scan.at_pos);
   if (!mail.kind.empty()) {
     note.mail_start = static_cast<std::uint32_t>(mail.address.data() - raw_line.data());
     note.mail_size = static_cast<std::uint32_t>(mail.address.size());
     note.packet_mail = mail.kind == kPacketMailKind;
     note.mail_hash = item_hash(hash_key, mail.address);
   }
-  const std::string_view link = cut_home(raw_line, note.link_pos);
+  const std::string_view link = cut_home(raw_line, scan.link_pos);
   if (!link.empty()) {
     note.home_start = static_cast<std::uint32_t>(link.data() - raw_line.data());
     note.home_size = static_cast<std::uint32_t>(link.size());

@@ -46,8 +46,6 @@ struct LineMarks {
 struct LineNote {
   int header = 0;        // the header the line is, as a number
   int marker_count = 0;
-  int at_pos = 0;
-  int link_pos = 0;
   // Each item as where it begins in the line and its size (0: none), with
   // its hash; a packet-radio address or another.
   std::uint32_t mail_start = 0;

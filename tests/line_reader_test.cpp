@@ -567,8 +567,8 @@ constexpr LineStarts kStartsWithASpace = [] {
 bool sift_bb(const void* context, std::string_view line, const LineMarks&, LineNote& note) {
   if (context != &kSiftContext) return false;
   if (line.find("bb") == std::string_view::npos && line.substr(0, 2) != "a ") return false;
-  note.at_pos = static_cast<int>(line.size());
-  note.link_pos = line.empty() ? -1 : static_cast<unsigned char>(line[0]);
+  note.marker_count = static_cast<int>(line.size());
+  note.header = line.empty() ? -1 : static_cast<unsigned char>(line[0]);
   return true;
 }
 
@@ -616,8 +616,8 @@ TEST(LineReader, SiftedLinesAreTheReferenceLines) {
         const auto take_sifted = [&](std::string_view line, const LineNote& note) {
           LineNote own;
           ASSERT_TRUE(sift_bb(&kSiftContext, line, LineMarks{}, own)) << dump(line);
-          ASSERT_EQ(note.at_pos, own.at_pos) << dump(line);
-          ASSERT_EQ(note.link_pos, own.link_pos) << dump(line);
+          ASSERT_EQ(note.marker_count, own.marker_count) << dump(line);
+          ASSERT_EQ(note.header, own.header) << dump(line);
           lines.resize(reader.line_count());
           lines.back() = std::string(line);
           ++sifted_lines;
