@@ -291,11 +291,7 @@ class LineReader::ReadAhead {
       // Rather than wait, the reader prepares a buffer read that no thread
       // has taken up yet.
       if (prepared_ < read_) {
-        Block& other = blocks_[prepared_++ % blocks_.size()];
-        hold.unlock();
-        prepare(other);
-        hold.lock();
-        other.prepared = true;
+        prepare_next(hold);
         continue;
       }
       if (ready_cv_.wait_for(hold, kLookEvery) == std::cv_status::timeout && look &&
@@ -338,11 +334,7 @@ class LineReader::ReadAhead {
     for (;;) {
       if (stop_) return;
       if (prepared_ < read_) {
-        Block& block = blocks_[prepared_++ % blocks_.size()];
-        hold.unlock();
-        prepare(block);
-        hold.lock();
-        block.prepared = true;
+        const Block& block = prepare_next(hold);
         // Only the buffer the reader waits for wakes it.
         if (&block == &blocks_[taken_ % blocks_.size()]) {
           hold.unlock();
@@ -381,6 +373,18 @@ class LineReader::ReadAhead {
       work_cv_.wait(hold);
       --waiting_;
     }
+  }
+
+  // Takes up the first buffer read that is not yet taken up, prepares it
+  // with the lock let go, and gives it back prepared. REQUIRES: `hold`
+  // holds the lock, and prepared_ < read_.
+  Block& prepare_next(std::unique_lock<std::mutex>& hold) {
+    Block& block = blocks_[prepared_++ % blocks_.size()];
+    hold.unlock();
+    prepare(block);
+    hold.lock();
+    block.prepared = true;
+    return block;
   }
 
   // Maps the bytes of a buffer read, and sifts its lines.

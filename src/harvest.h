@@ -72,8 +72,9 @@ class ItemSet {
   // The one hash of `item` and its place, for an insert without a second
   // search.
   Lookup look_up(std::string_view item) const;
+  // The hash of `item` under this set's key.
   std::uint64_t hash_of(std::string_view item) const { return item_hash(key_, item); }
-  // The same for an item whose hash under this set's key is `hash`.
+  // The look-up of an item whose hash under this set's key is `hash`.
   Lookup look_up(std::string_view item, std::uint64_t hash) const;
   // Asks for the memory a look-up of the item with this hash will read
   // first, ahead of it.
