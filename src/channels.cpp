@@ -605,23 +605,11 @@ void LineReader::fail_too_long() const {
                              "LF alone does not)");
 }
 
+// A quiet line taken leaves one fewer; after the noted one, the next run
+// begins where it ends.
 void LineReader::follow_sifted(std::size_t from) {
-  for (; sift_next_ < sifted_count_; ++sift_next_) {
-    const SiftedLines& run = sifted_[sift_next_];
-    if (run.next > from || run.quiet_from == from) break;  // not behind
-  }
-  if (sift_next_ == sifted_count_) return;
-  const SiftedLines& run = sifted_[sift_next_];
-  std::size_t quiet;
-  if (from == run.quiet_from) {
-    quiet = run.quiet;
-  } else if (from == sift_left_at_) {
-    quiet = sift_left_;
-  } else {
-    return;
-  }
-  // A quiet line taken; else the noted one, after which the next run begins.
-  if (quiet == 0) return;
+  const std::size_t quiet = quiet_left(from);
+  if (quiet == kNotSifted || quiet == 0) return;
   sift_left_at_ = pos_;
   sift_left_ = static_cast<std::uint32_t>(quiet - 1);
 }

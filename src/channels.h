@@ -438,6 +438,11 @@ class LineReader {
   // of sifted quiet lines, so that a take of sifted lines goes on from
   // there.
   void follow_sifted(std::size_t from);
+  // The number of quiet lines left from `at` before the noted line of the
+  // run it stands in, which becomes sift_next_; kNotSifted where `at` is
+  // no line start of the sifted lines.
+  static constexpr std::size_t kNotSifted = ~std::size_t{0};
+  std::size_t quiet_left(std::size_t at);
 };
 
 // Collects bytes and hands them to its sink in large blocks.
@@ -609,24 +614,11 @@ std::size_t LineReader::take_sifted_lines(std::size_t most, Take take, LookAhead
   const SiftedLines* const sifted = sifted_.data();
   const std::size_t count = sifted_count_;
   std::size_t taken = 0;
-  std::size_t i = sift_next_;
-  while (i < count && taken < most) {
-    const SiftedLines& run = sifted[i];
-    if (run.next <= pos_ && run.quiet_from != pos_) {
-      ++i;  // behind the reader
-      continue;
-    }
+  while (taken < most) {
+    const std::size_t quiet = quiet_left(pos_);
+    if (quiet == kNotSifted) break;
+    const SiftedLines& run = sifted[sift_next_];
     const bool has_line = run.line_start != SiftedLines::kNoLine;
-    std::size_t quiet;
-    if (pos_ == run.quiet_from) {
-      quiet = run.quiet;
-    } else if (pos_ == sift_left_at_ && pos_ > run.quiet_from) {
-      quiet = sift_left_;
-    } else if (has_line && pos_ == run.line_start) {
-      quiet = 0;
-    } else {
-      break;
-    }
     const std::size_t lines = quiet + has_line;
     if (lines == 0) break;
     if (lines > most - taken) {
@@ -639,8 +631,8 @@ std::size_t LineReader::take_sifted_lines(std::size_t most, Take take, LookAhead
       sift_left_ = static_cast<std::uint32_t>(quiet - some);
       break;
     }
-    if (i + kSiftAhead < count) {
-      const SiftedLines& ahead = sifted[i + kSiftAhead];
+    if (sift_next_ + kSiftAhead < count) {
+      const SiftedLines& ahead = sifted[sift_next_ + kSiftAhead];
       if (ahead.line_start != SiftedLines::kNoLine) {
         look_ahead(buffer_.data() + ahead.line_start, ahead.note);
       }
@@ -648,11 +640,25 @@ std::size_t LineReader::take_sifted_lines(std::size_t most, Take take, LookAhead
     pos_ = run.next;
     lines_ += lines;
     taken += lines;
-    sift_next_ = ++i;
+    ++sift_next_;
     if (has_line) take(std::string_view(buffer_.data() + run.line_start, run.line_size), run.note);
   }
-  sift_next_ = i;
   return taken;
+}
+
+// Implementation details: a run is behind `at` when it ends there or before
+// and does not begin there (an empty run at `at` is not behind).
+inline std::size_t LineReader::quiet_left(std::size_t at) {
+  for (; sift_next_ < sifted_count_; ++sift_next_) {
+    const SiftedLines& run = sifted_[sift_next_];
+    if (run.next > at || run.quiet_from == at) break;
+  }
+  if (sift_next_ == sifted_count_) return kNotSifted;
+  const SiftedLines& run = sifted_[sift_next_];
+  if (at == run.quiet_from) return run.quiet;
+  if (at == sift_left_at_ && at > run.quiet_from) return sift_left_;
+  if (run.line_start != SiftedLines::kNoLine && at == run.line_start) return 0;
+  return kNotSifted;
 }
 
 inline std::size_t LineReader::past_lines(std::size_t from, std::size_t count) const {
