@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -138,9 +139,19 @@ class ChannelTable : public TextChannels {
   }
 
   // The outputs go first: what waits for them is written out and closed
-  // before a read of an input that may still be going on is waited for.
+  // before a read of an input that may still be going on is waited for. An
+  // output whose write behind the run failed goes before them, the one
+  // whose write came first, so that its failure is the one reported.
   void close_all() final {
     std::exception_ptr first;
+    const int failed = first_failed_behind(BufferedWriter::kNoFailure);
+    if (failed != 0) {
+      try {
+        close_channel(failed);
+      } catch (...) {
+        first = std::current_exception();
+      }
+    }
     for (const bool outputs : {true, false}) {
       for (int channel = 1; channel <= kMaxChannel; ++channel) {
         if (!channels_[channel] || channels_[channel]->writer.has_value() != outputs) continue;
@@ -278,18 +289,50 @@ class ChannelTable : public TextChannels {
     return *channels_[channel];
   }
 
+  // The output, other than those before it in the order of closing,
+  // whose write behind the run failed before the write of order `before`,
+  // the earliest of them; 0 when there is none.
+  int first_failed_behind(std::uint64_t before) {
+    int first = 0;
+    for (int channel = 1; channel <= kMaxChannel; ++channel) {
+      if (!channels_[channel] || !channels_[channel]->writer) continue;
+      const std::uint64_t order = channels_[channel]->writer->failed_behind();
+      if (order < before) {
+        before = order;
+        first = channel;
+      }
+    }
+    return first;
+  }
+
   // A failed write closes its channel: the bytes that waited cannot be
   // written, and the failure is reported once. The failure object holds its
   // own copy of the name, so it outlives the channel.
+  void close_failed(int channel) {
+    channels_[channel]->writer->discard();
+    const std::unique_ptr<OpenChannel> failed = std::move(channels_[channel]);
+    close_quietly(*failed);
+  }
+
+  // When another output's write behind the run failed before this one, it
+  // failed first and its failure is the one raised; both are closed.
   template <typename Operation>
   auto writing(int channel, Operation operation) {
     OpenChannel& open = writable(channel);
     try {
       return operation(*open.writer);
     } catch (const ChannelFailure&) {
-      open.writer->discard();
-      const std::unique_ptr<OpenChannel> failed = std::move(channels_[channel]);
-      close_quietly(*failed);
+      const std::uint64_t order = open.writer->failure_order();
+      close_failed(channel);
+      const int earlier = first_failed_behind(order);
+      if (earlier != 0) {
+        try {
+          channels_[earlier]->writer->flush();
+        } catch (const ChannelFailure&) {
+          close_failed(earlier);
+          throw;
+        }
+      }
       throw;
     }
   }

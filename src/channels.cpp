@@ -4,6 +4,7 @@
 #include "channels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "bytes16.h"
 
@@ -687,14 +689,120 @@ void LineReader::skip_lf_after_cr() {
   if (buffer_[pos_] == kLF) ++pos_;
 }
 
+namespace {
+// The number of the next buffer handed on behind, by any writer.
+std::atomic<std::uint64_t> next_hand_over{0};
+}  // namespace
+
+// The thread that writes one BufferedWriter's full buffers behind it. One
+// buffer at a time is on its way; the next is handed over once it is
+// written.
+class BufferedWriter::Behind {
+ public:
+  explicit Behind(ByteSink& sink) : sink_(sink) { thread_ = sink.start_thread([this] { run(); }); }
+
+  // The buffer on its way is written to its end first.
+  ~Behind() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  Behind(const Behind&) = delete;
+  Behind& operator=(const Behind&) = delete;
+
+  // Takes the first `size` bytes of `buffer` to be written and gives back
+  // in its place the buffer written before, empty the first time.
+  // REQUIRES: finish() has returned since the last hand_over.
+  void hand_over(std::vector<char>& buffer, std::size_t size) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      buffer.swap(buffer_);
+      size_ = size;
+      order_ = next_hand_over.fetch_add(1, std::memory_order_relaxed);
+      busy_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  // Waits until the buffer handed over is written; true when the sink
+  // raised for it.
+  bool failed() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_.wait(lock, [this] { return !busy_; });
+    return failure_ != nullptr;
+  }
+  // The number of the buffer handed over last.
+  std::uint64_t order() const { return order_; }
+
+  // Waits until the buffer handed over is written. When the sink raised
+  // for it, the bytes it did not take are put before the `waiting` bytes of
+  // `buffer`, and the failure is raised.
+  void finish(std::vector<char>& buffer, std::size_t& waiting) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_.wait(lock, [this] { return !busy_; });
+    if (!failure_) return;
+    const std::exception_ptr failure = std::exchange(failure_, nullptr);
+    const auto rest = buffer_.begin() + static_cast<std::ptrdiff_t>(done_);
+    const auto end = buffer_.begin() + static_cast<std::ptrdiff_t>(size_);
+    buffer.insert(buffer.begin(), rest, end);
+    waiting += size_ - done_;
+    size_ = done_ = 0;
+    std::rethrow_exception(failure);
+  }
+
+ private:
+  // While busy_, the buffer and its size are the thread's alone.
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return busy_ || quit_; });
+      if (!busy_) return;
+      lock.unlock();
+      std::size_t done = 0;
+      std::exception_ptr failure;
+      try {
+        while (done < size_) done += sink_.write_some(buffer_.data() + done, size_ - done);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      done_ = done;
+      failure_ = failure;
+      busy_ = false;
+      written_.notify_one();
+    }
+  }
+
+  ByteSink& sink_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  std::vector<char> buffer_;
+  std::size_t size_ = 0;
+  std::size_t done_ = 0;  // the bytes the sink took before it raised
+  std::uint64_t order_ = 0;  // written only by the run's thread
+  std::exception_ptr failure_;
+  bool busy_ = false;
+  bool quit_ = false;
+  std::thread thread_;  // started last, when all it uses is there
+};
+
 BufferedWriter::BufferedWriter(ByteSink& sink, std::size_t buffer_size)
     : sink_(sink), buffer_(buffer_size < 1 ? 1 : buffer_size) {}
+
+BufferedWriter::~BufferedWriter() = default;
 
 void BufferedWriter::write(std::string_view bytes) {
   if (bytes.empty()) return;
   if (bytes.size() > buffer_.size() - used_) {
-    flush();
+    pass_on();
     if (bytes.size() >= buffer_.size()) {
+      finish_behind();
+      failure_order_ = next_hand_over.load(std::memory_order_relaxed);
       sink_.write_all(bytes.data(), bytes.size());
       return;
     }
@@ -704,11 +812,44 @@ void BufferedWriter::write(std::string_view bytes) {
 }
 
 void BufferedWriter::make_room(std::size_t size) {
-  flush();
+  pass_on();
   if (size > buffer_.size()) buffer_.resize(size);
 }
 
+// Without a thread, the bytes are written here and now.
+void BufferedWriter::pass_on() {
+  if (used_ == 0) return;
+  if (!behind_ && !behind_refused_ && sink_.writes_behind()) {
+    try {
+      behind_ = std::make_unique<Behind>(sink_);
+    } catch (const std::system_error&) {
+      behind_refused_ = true;
+    }
+  }
+  if (!behind_) {
+    flush();
+    return;
+  }
+  finish_behind();
+  const std::size_t capacity = buffer_.size();
+  behind_->hand_over(buffer_, used_);
+  used_ = 0;
+  if (buffer_.size() < capacity) buffer_.resize(capacity);
+}
+
+void BufferedWriter::finish_behind() {
+  if (!behind_) return;
+  failure_order_ = behind_->order();
+  behind_->finish(buffer_, used_);
+}
+
+std::uint64_t BufferedWriter::failed_behind() {
+  return behind_ && behind_->failed() ? behind_->order() : kNoFailure;
+}
+
 void BufferedWriter::flush() {
+  finish_behind();
+  failure_order_ = next_hand_over.load(std::memory_order_relaxed);
   std::size_t done = 0;
   try {
     while (done < used_) done += sink_.write_some(buffer_.data() + done, used_ - done);
@@ -716,6 +857,15 @@ void BufferedWriter::flush() {
     std::memmove(buffer_.data(), buffer_.data() + done, used_ - done);
     used_ -= done;
     throw;
+  }
+  used_ = 0;
+}
+
+void BufferedWriter::discard() {
+  try {
+    finish_behind();
+  } catch (...) {
+    // The sink's failure was the reason to discard.
   }
   used_ = 0;
 }

@@ -234,6 +234,16 @@ class ByteSink {
       size -= n;
     }
   }
+  // True when a BufferedWriter may hand its full buffers to a thread of its
+  // own, which writes them while the run goes on: a write here never waits
+  // for a reader or for a stop (a regular file, not a pipe, a terminal or a
+  // device), and the process may run on two processors at least.
+  virtual bool writes_behind() const { return false; }
+  // Starts `body` on a new thread, or raises when none can be started; as
+  // ByteSource::start_thread.
+  virtual std::thread start_thread(std::function<void()> body) {
+    return std::thread(std::move(body));
+  }
 };
 
 // What a reader's thread that reads ahead found of the lines of a buffer:
@@ -445,10 +455,17 @@ class LineReader {
   std::size_t quiet_left(std::size_t at);
 };
 
-// Collects bytes and hands them to its sink in large blocks.
+// Collects bytes and hands them to its sink in large blocks. Where the sink
+// may be written behind, a full buffer goes to a thread that writes it while
+// the run fills another one; the thread is started by the first buffer that
+// fills, and a write, a flush or a discard after it waits for the buffer on
+// its way, so that the bytes reach the sink in order.
 class BufferedWriter {
  public:
   BufferedWriter(ByteSink& sink, std::size_t buffer_size);
+  ~BufferedWriter();
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
 
   void write(std::string_view bytes);
   // Room for `size` bytes after the waiting ones, to be filled and then
@@ -466,19 +483,44 @@ class BufferedWriter {
     write(text);
     write("\r\n");
   }
-  // Hands every waiting byte to the sink. When the sink raises, the bytes
-  // it has not taken still wait, for a later flush.
+  // Hands every waiting byte to the sink, and returns when the sink has
+  // taken them all. When the sink raises, here or for a buffer written
+  // behind, the bytes it has not taken still wait, in order, for a later
+  // flush.
   void flush();
-  // Forgets waiting bytes (after the sink has failed).
-  void discard() { used_ = 0; }
+  // Forgets waiting bytes (after the sink has failed), once the buffer on
+  // its way behind is written.
+  void discard();
+  // The bytes not yet handed on, not counting a buffer on its way behind.
   std::size_t waiting() const { return used_; }
 
+  // Where the writes of all writers stand in one order: each buffer handed
+  // on behind takes the next number, and a write made here and now comes
+  // after every buffer handed on before it.
+  static constexpr std::uint64_t kNoFailure = ~std::uint64_t{0};
+  // The order of the write whose failure was raised last.
+  std::uint64_t failure_order() const { return failure_order_; }
+  // Waits for the buffer on its way behind, if any, and gives the order of
+  // its write when that failed (the failure then waits to be raised by the
+  // next write or flush), else kNoFailure.
+  std::uint64_t failed_behind();
+
  private:
+  class Behind;
+
   void make_room(std::size_t size);
+  // Hands the waiting bytes on: to the thread behind where the sink may be
+  // written behind, else to the sink.
+  void pass_on();
+  // Waits for the buffer on its way behind, if any; raises its failure.
+  void finish_behind();
 
   ByteSink& sink_;
   std::vector<char> buffer_;
   std::size_t used_ = 0;
+  std::unique_ptr<Behind> behind_;
+  bool behind_refused_ = false;  // no thread could be started
+  std::uint64_t failure_order_ = kNoFailure;
 };
 
 // The bytes that end or shape a line; every other byte goes into the text.

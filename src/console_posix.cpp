@@ -4,19 +4,25 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "channels.h"
 #include "console.h"
 #include "signals.h"
+#include "system_threads.h"
 
 namespace linksift {
 
@@ -69,7 +75,15 @@ bool write_fully(int fd, const char* data, std::size_t size) {
 // Standard output as a byte sink: every byte written, or a failure.
 class ScreenSink : public ByteSink {
  public:
-  explicit ScreenSink(bool is_terminal) : is_terminal_(is_terminal) {}
+  // Standard output that is a regular file, on two processors or more, is
+  // written behind the run: nothing there waits for a reader or a stop.
+  explicit ScreenSink(bool is_terminal)
+      : is_terminal_(is_terminal), behind_(!is_terminal && is_regular_file() && processor_count() >= 2) {}
+
+  bool writes_behind() const override { return behind_; }
+  std::thread start_thread(std::function<void()> body) override {
+    return start_thread_apart_from_signals(std::move(body));
+  }
 
   // Whether a full standard output is waited for, or is a failure. Without
   // waiting, a stop signal does not cut a write short either.
@@ -97,8 +111,15 @@ class ScreenSink : public ByteSink {
   }
 
  private:
+  static bool is_regular_file() {
+    struct stat info;
+    return ::fstat(kScreenFd, &info) == 0 && S_ISREG(info.st_mode);
+  }
+
   const bool is_terminal_;
-  bool may_wait_ = true;
+  const bool behind_;
+  // Set by the run's thread while the thread behind may be writing.
+  std::atomic<bool> may_wait_{true};
 };
 
 std::int64_t coarse_milliseconds() {

@@ -4,9 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,6 +19,7 @@
 #include "channel_table.h"
 #include "channels.h"
 #include "signals.h"
+#include "system_threads.h"
 #include "text.h"
 
 namespace linksift {
@@ -163,20 +161,9 @@ struct FileIdentity {
 
 FileIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
 
-// How many processors the calling thread may run on. Asked at each open:
-// the set of processors may have changed.
-unsigned processor_count() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-  return std::thread::hardware_concurrency();
-}
-
 // The file of one channel, as the reader's source and the writer's sink.
-// A regular file open for reading may be read ahead when two processors
-// may run the process: `processors` is how many may when it is read ahead,
+// A regular file may be read ahead, or written behind, when two processors
+// may run the process: `processors` is how many may for a regular file,
 // else 0.
 class ChannelFile : public ByteSource, public ByteSink {
  public:
@@ -190,27 +177,10 @@ class ChannelFile : public ByteSource, public ByteSink {
 
   bool reads_ahead() const override { return processors_ >= 2; }
   unsigned processors() const override { return processors_; }
+  bool writes_behind() const override { return processors_ >= 2; }
 
-  // Every signal that can come from outside is blocked while the thread is
-  // made, so that the thread starts with them blocked: they reach the run's
-  // own thread, whose waits they must interrupt. The faults that a thread
-  // causes itself stay its own.
   std::thread start_thread(std::function<void()> body) override {
-    sigset_t blocked;
-    sigset_t before;
-    sigfillset(&blocked);
-    for (const int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
-      sigdelset(&blocked, own);
-    }
-    ::pthread_sigmask(SIG_BLOCK, &blocked, &before);
-    try {
-      std::thread thread(std::move(body));
-      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-      return thread;
-    } catch (...) {
-      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-      throw;
-    }
+    return start_thread_apart_from_signals(std::move(body));
   }
 
   std::size_t read_some(char* buffer, std::size_t capacity) override {
@@ -272,7 +242,8 @@ class PosixChannels : public ChannelTable<ChannelFile, FileIdentity> {
                                   const std::string& path, FileIdentity& identity,
                                   bool& regular);
   FileDescriptor open_for_writing(int channel, const std::string& given,
-                                  const std::string& path, FileIdentity& identity);
+                                  const std::string& path, FileIdentity& identity,
+                                  bool& regular);
   // The steps of opening an output, in their order.
   OutputName look_at_output(int channel, const std::string& given,
                             const std::string& path) const;
@@ -288,9 +259,10 @@ void PosixChannels::open_file(int channel, const std::string& given, ChannelMode
   bool regular = false;
   FileDescriptor fd = mode == ChannelMode::input
                           ? open_for_reading(channel, given, path, identity, regular)
-                          : open_for_writing(channel, given, path, identity);
-  // A pipe, a terminal or a device is read no further than the lines need.
-  const unsigned processors = mode == ChannelMode::input && regular ? processor_count() : 0;
+                          : open_for_writing(channel, given, path, identity, regular);
+  // A pipe, a terminal or a device is read no further than the lines need,
+  // and written only by the run's own thread, whose waits a stop ends.
+  const unsigned processors = regular ? processor_count() : 0;
   install(channel, given, mode, std::move(fd), identity, processors);
 }
 
@@ -334,7 +306,7 @@ FileDescriptor PosixChannels::open_for_reading(int channel, const std::string& g
 // even when an output name leads to it) nor one that another run writes.
 FileDescriptor PosixChannels::open_for_writing(int channel, const std::string& given,
                                                const std::string& path,
-                                               FileIdentity& identity) {
+                                               FileIdentity& identity, bool& regular) {
   const OutputName output = look_at_output(channel, given, path);
   if (output.exists) refuse_if_held(channel, given, identity_of(output.target));
   FileDescriptor fd = open_unemptied(channel, given, output);
@@ -346,7 +318,8 @@ FileDescriptor PosixChannels::open_for_writing(int channel, const std::string& g
   identity = identity_of(info);
   refuse_if_held(channel, given, identity);
   // Devices and FIFOs have nothing to lock or empty.
-  if (S_ISREG(info.st_mode)) {
+  regular = S_ISREG(info.st_mode);
+  if (regular) {
     lock_exclusively(channel, given, fd.get());
     if (info.st_size > 0) empty_file(channel, given, fd.get());
   }

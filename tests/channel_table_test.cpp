@@ -144,5 +144,63 @@ TEST(ChannelTable, OutputsAreWrittenOutBeforeAReadStillGoingOnIsWaitedFor) {
   EXPECT_TRUE(HeldFile::written_during_a_read);
 }
 
+// Outputs written behind the run whose file has room for `room` bytes, set
+// per channel before it is opened; a write past it fails as a full disk
+// does.
+class FullFile : public ByteSource, public ByteSink {
+ public:
+  FullFile(int channel, const std::string& name, bool)
+      : channel_(channel), name_(name), room_(rooms[channel]) {}
+
+  std::size_t read_some(char*, std::size_t) override { return 0; }
+  bool writes_behind() const override { return true; }
+  std::size_t write_some(const char*, std::size_t size) override {
+    if (size > room_) throw ChannelFailure(channel_, name_, "cannot write", "No space left on device");
+    room_ -= size;
+    return size;
+  }
+  void close() {}
+  int identity() const { return channel_; }
+
+  static inline std::size_t rooms[8] = {};
+
+ private:
+  int channel_;
+  std::string name_;
+  std::size_t room_;
+};
+
+// Of two outputs whose writes behind the run fail, the one whose write came
+// first is reported, whichever of them the run touches next or the closing
+// takes first; both are closed.
+TEST(ChannelTable, TheOutputWrittenBehindThatFailedFirstIsReported) {
+  const std::string line(1000, 'x');
+  for (const bool at_the_closing : {false, true}) {
+    SCOPED_TRACE(at_the_closing ? "at the closing" : "in the run");
+    FullFile::rooms[2] = 0;
+    FullFile::rooms[3] = 100000;
+    FileChannels<FullFile> channels;
+    channels.open_channel(2, "links2.txt", ChannelMode::output);
+    channels.open_channel(3, "links2.htm", ChannelMode::output);
+    // Each output hands a full buffer on behind: the page's first.
+    for (int i = 0; i < 300; ++i) channels.write_line(3, line);
+    for (int i = 0; i < 300; ++i) channels.write_line(2, line);
+    std::optional<ChannelFailure> failure;
+    try {
+      if (at_the_closing) {
+        channels.close_all();
+      } else {
+        for (int i = 0; i < 300; ++i) channels.write_line(2, line);
+      }
+    } catch (const ChannelFailure& raised) {
+      failure = raised;
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->name(), "links2.htm");
+    EXPECT_THROW(channels.write_line(2, "x"), ChannelFailure);
+    EXPECT_THROW(channels.write_line(3, "x"), ChannelFailure);
+  }
+}
+
 }  // namespace
 }  // namespace linksift

@@ -577,6 +577,74 @@ TEST_F(PosixFiles, OnlyARegularFileOnTwoProcessorsIsReadAhead) {
   }
 }
 
+// An output that is a regular file is written behind the run by a thread
+// of its own, started by its first full buffer, while the process may run
+// on two processors; a FIFO and a device are written by the run's own
+// thread, and so is every output on one processor. The bytes are the same.
+TEST_F(PosixFiles, OnlyARegularOutputOnTwoProcessorsIsWrittenBehind) {
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (thread_count() == 0 || ::sched_getaffinity(0, sizeof processors, &processors) != 0 ||
+      CPU_COUNT(&processors) < 2) {
+    GTEST_SKIP() << "the threads cannot be counted, or this process has one processor";
+  }
+  std::thread([] {}).join();
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&one) == 0; ++cpu) {
+    if (CPU_ISSET(cpu, &processors)) CPU_SET(cpu, &one);
+  }
+  ASSERT_EQ(::mkfifo("pipe", 0666), 0);
+  // Opened for reading and writing, the FIFO takes what is written without
+  // a reader, up to its size; the lines below are more than it holds, so a
+  // reader takes them on a thread of the test's own.
+  const std::string line(1000, 'x');
+  std::string all;
+  for (int i = 0; i < 600; ++i) all += line + "\r\n";
+  const struct {
+    const char* label;
+    const char* name;
+    const cpu_set_t* opened_on;
+    std::size_t more_threads;
+  } cases[] = {
+      {"a regular file", "links2.txt", &processors, 1},
+      {"a FIFO", "pipe", &processors, 0},
+      {"a device", "/dev/null", &processors, 0},
+      {"a regular file on one processor", "links2.htm", &one, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const bool fifo = std::string_view(c.name) == "pipe";
+    std::string from_fifo;
+    std::thread reader;
+    if (fifo) {
+      reader = std::thread([&from_fifo] {
+        const int fd = ::open("pipe", O_RDONLY | O_CLOEXEC);
+        char buffer[65536];
+        ssize_t n;
+        while (fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+          from_fifo.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (fd >= 0) ::close(fd);
+      });
+    }
+    const std::size_t before = thread_count();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof *c.opened_on, c.opened_on), 0);
+    channels_->open_channel(2, c.name, ChannelMode::output);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof processors, &processors), 0);
+    for (int i = 0; i < 600; ++i) channels_->write_line(2, line);
+    EXPECT_EQ(thread_count(), before + c.more_threads);
+    channels_->close_channel(2);
+    EXPECT_EQ(thread_count_settled_at(before), before);
+    if (fifo) {
+      reader.join();
+      EXPECT_EQ(from_fifo, all);
+    } else if (std::string_view(c.name) != "/dev/null") {
+      EXPECT_EQ(get(c.name), all);
+    }
+  }
+}
+
 TEST_F(PosixFiles, ReadFailuresOfTheRealFile) {
   static const struct {
     const char* label;

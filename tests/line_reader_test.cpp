@@ -839,5 +839,115 @@ TEST(BufferedWriter, RoomsTakeTheirBytesInOrder) {
   EXPECT_EQ(writer.waiting(), 0u);
 }
 
+// A sink written behind: it takes at most `take` bytes a write and notes
+// the writes made on another thread than the test's, and any two writes
+// that overlap. A write numbered `fail_at` (1-based) fails.
+struct BehindSink : ByteSink {
+  std::string data;
+  std::size_t take = 5;
+  int fail_at = 0;
+  int calls = 0;
+  std::atomic<int> behind{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::thread::id test_thread = std::this_thread::get_id();
+
+  bool writes_behind() const override { return true; }
+  std::size_t write_some(const char* bytes, std::size_t size) override {
+    if (inside++ != 0) overlapped = true;
+    if (std::this_thread::get_id() != test_thread) ++behind;
+    std::this_thread::yield();
+    const bool fails = ++calls == fail_at;
+    const std::size_t n = std::min(size, take);
+    if (!fails) data.append(bytes, n);
+    --inside;
+    if (fails) throw ChannelFailure(2, "x", "cannot write", "No space left on device");
+    return n;
+  }
+};
+
+// Writes, lines, rooms and flushes in a random mix reach a sink written
+// behind in order, one write at a time, the full buffers on the thread.
+TEST(BufferedWriter, WrittenBehindKeepsTheOrder) {
+  std::mt19937 random(7);
+  for (const std::size_t buffer : {8u, 16u, 64u}) {
+    BehindSink sink;
+    std::string expected;
+    {
+      BufferedWriter writer(sink, buffer);
+      for (int step = 0; step < 2000; ++step) {
+        const std::string bytes(random() % 24, static_cast<char>('a' + step % 26));
+        switch (random() % 8) {
+          case 0:
+            writer.write_line(bytes);
+            expected += bytes + "\r\n";
+            break;
+          case 1: {
+            char* at = writer.reserve(bytes.size() + random() % 4);
+            bytes.copy(at, bytes.size());
+            writer.commit(bytes.size());
+            expected += bytes;
+            break;
+          }
+          case 2:
+            if (random() % 16 == 0) writer.flush();
+            break;
+          default:
+            writer.write(bytes);
+            expected += bytes;
+        }
+      }
+      writer.flush();
+      EXPECT_EQ(writer.waiting(), 0u);
+    }
+    EXPECT_EQ(sink.data, expected) << "buffer " << buffer;
+    EXPECT_GT(sink.behind, 0) << "buffer " << buffer;
+    EXPECT_FALSE(sink.overlapped) << "buffer " << buffer;
+  }
+}
+
+// A write behind that fails is raised by the next call that hands bytes on
+// or flushes, and only once; the bytes it did not take wait before the
+// newer ones, and a later flush writes every byte once, in order.
+TEST(BufferedWriter, AFailureBehindIsRaisedByTheNextCallAndLosesNoByte) {
+  for (int fail_at : {1, 2, 3}) {
+    BehindSink sink;
+    sink.take = 3;
+    sink.fail_at = fail_at;
+    BufferedWriter writer(sink, 8);
+    writer.write("abcdefgh");
+    writer.write("ij");  // hands "abcdefgh" on behind
+    EXPECT_NE(writer.failed_behind(), BufferedWriter::kNoFailure) << fail_at;
+    const std::uint64_t order = writer.failed_behind();
+    EXPECT_THROW(writer.write("klmnopq"), ChannelFailure) << fail_at;
+    EXPECT_EQ(writer.failure_order(), order) << fail_at;
+    EXPECT_EQ(writer.failed_behind(), BufferedWriter::kNoFailure) << fail_at;
+    writer.write("klmnopq");
+    writer.flush();
+    EXPECT_EQ(sink.data, "abcdefghijklmnopq") << fail_at;
+    EXPECT_EQ(writer.waiting(), 0u) << fail_at;
+  }
+}
+
+// A discard waits for the buffer on its way: nothing is written after it.
+TEST(BufferedWriter, ADiscardWaitsForTheWriteBehind) {
+  struct SlowSink : ByteSink {
+    std::atomic<bool> writing{false};
+    bool writes_behind() const override { return true; }
+    std::size_t write_some(const char*, std::size_t size) override {
+      writing = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      writing = false;
+      return size;
+    }
+  } sink;
+  BufferedWriter writer(sink, 8);
+  writer.write("abcdefgh");
+  writer.write("i");
+  writer.discard();
+  EXPECT_FALSE(sink.writing);
+  EXPECT_EQ(writer.waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace linksift
