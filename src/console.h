@@ -53,6 +53,10 @@ class Console {
   // Writes `lead` followed by `text` as one line of the screen log, as
   // log_line of the two joined does. REQUIRES: `lead` holds no CR and no LF.
   virtual void log_joined(std::string_view lead, std::string_view text);
+  // The same for a `text` known to hold no CR and no LF either.
+  virtual void log_joined_unbroken(std::string_view lead, std::string_view text) {
+    log_joined(lead, text);
+  }
   // Writes what the log still holds back.
   virtual void flush() = 0;
   // Forgets what the log holds back, unwritten: for a log that must not

@@ -189,17 +189,19 @@ class PosixConsole : public Console {
   // A redirected line without a CR or an LF is built in the writer's
   // buffer; any other line goes as log_line of the two joined.
   void log_joined(std::string_view lead, std::string_view text) override {
-    if (screen_kind_ != ScreenKind::redirected || has_line_break(text)) {
-      joined_.assign(lead.data(), lead.size());
-      joined_.append(text.data(), text.size());
-      log_line(joined_);
-      return;
+    if (screen_kind_ == ScreenKind::redirected && !has_line_break(text)) {
+      put_joined(lead, text);
+    } else {
+      log_line_joined(lead, text);
     }
-    const std::size_t size = lead.size() + text.size() + 2;
-    char* at = put_bytes(put_bytes(writer_.reserve(size), lead), text);
-    at[0] = '\r';
-    at[1] = '\n';
-    writer_.commit(size);
+  }
+
+  void log_joined_unbroken(std::string_view lead, std::string_view text) override {
+    if (screen_kind_ == ScreenKind::redirected) {
+      put_joined(lead, text);
+    } else {
+      log_line_joined(lead, text);
+    }
   }
 
   void flush() override { writer_.flush(); }
@@ -380,6 +382,21 @@ class PosixConsole : public Console {
       input_ended_ = true;
       return false;
     }
+  }
+
+  // The redirected line of `lead` and `text`, which hold no CR and no LF.
+  void put_joined(std::string_view lead, std::string_view text) {
+    const std::size_t size = lead.size() + text.size() + 2;
+    char* at = put_bytes(put_bytes(writer_.reserve(size), lead), text);
+    at[0] = '\r';
+    at[1] = '\n';
+    writer_.commit(size);
+  }
+
+  void log_line_joined(std::string_view lead, std::string_view text) {
+    joined_.assign(lead.data(), lead.size());
+    joined_.append(text.data(), text.size());
+    log_line(joined_);
   }
 
   const ScreenKind screen_kind_;

@@ -55,6 +55,11 @@ struct LineNote {
   std::uint64_t mail_hash = 0;
   std::uint64_t home_hash = 0;
   bool packet_mail = false;
+  // Of each item: the page takes it as it is; it holds no CR and no LF.
+  bool mail_plain = false;
+  bool mail_unbroken = false;
+  bool home_plain = false;
+  bool home_unbroken = false;
 };
 
 // Looks at a line ahead of its turn, perhaps on another thread, with the

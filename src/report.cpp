@@ -122,7 +122,7 @@ void escape_for_page(std::string_view text, std::size_t first, Put put) {
 }
 
 // Copies `bytes` to `at` and moves `at` past them.
-void put(char*& at, std::string_view bytes) { at = put_bytes(at, bytes); }
+LINKSIFT_ALWAYS_INLINE void put(char*& at, std::string_view bytes) { at = put_bytes(at, bytes); }
 
 // A text for the page: the text, where its first byte to escape stands
 // (its size when none does), and the size of its page form.
@@ -136,6 +136,11 @@ struct PageText {
     for (std::size_t i = first_escape; i < text.size(); i = next_to_escape(text, i + 1)) {
       size += kPageEscapes.of[byte_at(text, i)].size() - 1;
     }
+  }
+  // A text known to need no escape is not looked at again.
+  PageText(std::string_view of, ItemShape shape)
+      : text(of), first_escape(of.size()), size(of.size()) {
+    if (!shape.page_plain) *this = PageText(of);
   }
 };
 
@@ -159,6 +164,10 @@ void put_page_text_twice(char*& at, const PageText& text, std::string_view betwe
 }
 
 }  // namespace
+
+ItemShape item_shape(std::string_view item) {
+  return {next_to_escape(item, 0) == item.size(), !has_line_break(item)};
+}
 
 void append_page_text(Text& out, std::string_view text) {
   escape_for_page(text, next_to_escape(text, 0),
@@ -230,8 +239,8 @@ void ReportWriter::begin_item(MessageContext& context, std::size_t list_entry,
     put(page_end_, kBreak);
     put(page_end_, kLineEnd);
   }
-  screen_[0] = {kGroupLead, from};
-  screen_[1] = {kLead, subject};
+  screen_[0] = {kGroupLead, from, false};
+  screen_[1] = {kLead, subject, false};
   screen_lines_ = 2;
 }
 
@@ -242,26 +251,26 @@ void ReportWriter::take_rooms(std::size_t list_bytes, std::size_t page_bytes) {
   page_room_end_ = page_begin_ + page_bytes;
 }
 
-void ReportWriter::add_entry_line(std::string_view lead, std::string_view item) {
+void ReportWriter::add_entry_line(std::string_view lead, std::string_view item, bool unbroken) {
   put(list_end_, lead.substr(kLead.size()));
   put(list_end_, item);
   put(list_end_, kLineEnd);
-  screen_[screen_lines_++] = {lead, item};
+  screen_[screen_lines_++] = {lead, item, unbroken};
 }
 
 void ReportWriter::compose_mail_item(MessageContext& context, std::string_view mail_kind,
-                                     std::string_view address) {
+                                     std::string_view address, ItemShape shape) {
   const bool linked = mail_kind == "E-";
   const std::string_view lead = linked ? "  E-Mail: " : "  PR-Mail: ";
   const std::string_view label = lead.substr(kLead.size());
-  const PageText shown(address);
+  const PageText shown(address, shape);
   const std::size_t page_line =
       label.size() +
       (linked ? kMailTarget.size() + 2 * shown.size + kTargetEnd.size() + kLinkEnd.size()
               : shown.size + kBreak.size()) +
       kLineEnd.size();
   begin_item(context, label.size() + address.size() + kLineEnd.size(), page_line);
-  add_entry_line(lead, address);
+  add_entry_line(lead, address, shape.unbroken);
   put(page_end_, label);
   if (linked) {
     put(page_end_, kMailTarget);
@@ -274,15 +283,16 @@ void ReportWriter::compose_mail_item(MessageContext& context, std::string_view m
   put(page_end_, kLineEnd);
 }
 
-void ReportWriter::compose_home_item(MessageContext& context, std::string_view link) {
+void ReportWriter::compose_home_item(MessageContext& context, std::string_view link,
+                                     ItemShape shape) {
   constexpr std::string_view lead = "  Home: ";
   // The target as link_target gives it; its prefix needs no escape.
   const std::string_view prefix = link_target_prefix(link);
-  const PageText shown(link);
+  const PageText shown(link, shape);
   const std::size_t page_line = kHomeLink.size() + prefix.size() + 2 * shown.size +
                                 kTargetEnd.size() + kLinkEnd.size() + kLineEnd.size();
   begin_item(context, lead.size() - kLead.size() + link.size() + kLineEnd.size(), page_line);
-  add_entry_line(lead, link);
+  add_entry_line(lead, link, shape.unbroken);
   put(page_end_, kHomeLink);
   put(page_end_, prefix);
   put_page_text_twice(page_end_, shown, kTargetEnd);
@@ -295,7 +305,14 @@ void ReportWriter::write_item() {
   assert(list_end_ == list_room_end_ && page_end_ == page_room_end_);
   channels_.commit_text(kListChannel, static_cast<std::size_t>(list_end_ - list_begin_));
   channels_.commit_text(kPageChannel, static_cast<std::size_t>(page_end_ - page_begin_));
-  for (int i = 0; i < screen_lines_; ++i) console_.log_joined(screen_[i].lead, screen_[i].text);
+  for (int i = 0; i < screen_lines_; ++i) {
+    const ScreenLine& line = screen_[i];
+    if (line.unbroken) {
+      console_.log_joined_unbroken(line.lead, line.text);
+    } else {
+      console_.log_joined(line.lead, line.text);
+    }
+  }
 }
 
 }  // namespace linksift

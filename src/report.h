@@ -23,6 +23,16 @@ void append_page_text(Text& out, std::string_view text);
 // that "www." links are not read as names of local files.
 Text link_target(std::string_view link);
 
+// What an item's record needs to know of its bytes, found ahead of the
+// record (on the thread that sifts its line): whether the page takes the
+// item as it is, and whether it holds no CR and no LF. An item of unknown
+// shape is looked at when its record is composed.
+struct ItemShape {
+  bool page_plain = false;
+  bool unbroken = false;
+};
+ItemShape item_shape(std::string_view item);
+
 class ReportWriter {
  public:
   ReportWriter(TextChannels& channels, Console& console);
@@ -39,9 +49,10 @@ class ReportWriter {
   // `mail_kind` is "E-" (written as a mailto: link) or "PR-" (plain text).
   // The record's list and page bytes are built in the room the channels
   // give for them, so composing may write out earlier records.
+  // `shape` is what is known of the item's bytes.
   void compose_mail_item(MessageContext& context, std::string_view mail_kind,
-                         std::string_view address);
-  void compose_home_item(MessageContext& context, std::string_view link);
+                         std::string_view address, ItemShape shape = {});
+  void compose_home_item(MessageContext& context, std::string_view link, ItemShape shape = {});
   // Writes the record composed last. REQUIRES: the context and the item it
   // was composed from are unchanged since.
   void write_item();
@@ -51,6 +62,7 @@ class ReportWriter {
   struct ScreenLine {
     std::string_view lead;
     std::string_view text;
+    bool unbroken;  // the text is known to hold no CR and no LF
   };
 
   // Starts a new record, with the header of the group when the group has
@@ -62,7 +74,7 @@ class ReportWriter {
   void take_rooms(std::size_t list_bytes, std::size_t page_bytes);
   // The entry's line on the screen, `lead` and `item`, and in the list, the
   // same without the lead's two blanks.
-  void add_entry_line(std::string_view lead, std::string_view item);
+  void add_entry_line(std::string_view lead, std::string_view item, bool unbroken);
 
   TextChannels& channels_;
   Console& console_;

@@ -173,7 +173,8 @@ std::string run_child(const std::function<int()>& body) {
 
 TEST(PosixConsoleScreen, RedirectedKeepsTheBytesAndWritesThemAtTheEnd) {
   const std::string expected = bytes(
-      "a\r\nb\r\nc\x81\xff\x1b\0\r\n\r\n  Home: www.\x81\0.org\r\n- From:\r\n\r\nx\r\n\r\n");
+      "a\r\nb\r\nc\x81\xff\x1b\0\r\n\r\n  Home: www.\x81\0.org\r\n- From:\r\n\r\nx\r\n\r\n"
+      "  Home: www.x.org\r\n");
   // On a pipe: nothing flushed by hand, so the bytes must come out when the
   // console goes away.
   const std::string piped = run_child([] {
@@ -189,6 +190,7 @@ TEST(PosixConsoleScreen, RedirectedKeepsTheBytesAndWritesThemAtTheEnd) {
       console->log_joined("  Home: ", bytes("www.\x81\0.org"));
       console->log_joined("- ", "From:\r\nx");  // a line break in the text
       console->log_joined("", "");
+      console->log_joined_unbroken("  Home: ", "www.x.org");
     }
     ::close(STDOUT_FILENO);
     say("screen=" + dump(read_all(p[0])));

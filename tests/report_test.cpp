@@ -170,5 +170,50 @@ TEST(AppendPageText, EveryPlaceOfShortTexts) {
   }
 }
 
+// The shape of an item says what the page escaper and the line breaks would
+// find: texts of every length up to three blocks with one byte of each kind
+// at every place.
+TEST(ItemShape, WhatThePageAndTheLineBreaksWouldFind) {
+  for (std::size_t size = 0; size <= 48; ++size) {
+    for (std::size_t at = 0; at <= size; ++at) {
+      for (const char special : {'&', '<', '"', '\x01', '\x7f', '\x80', '\xff', '\t', '\r', '\n'}) {
+        std::string text(size, 'a');
+        if (at < size) text[at] = special;
+        const ItemShape shape = item_shape(text);
+        std::string page;
+        append_page_text(page, text);
+        EXPECT_EQ(shape.page_plain, page == text) << dump(text);
+        EXPECT_EQ(shape.unbroken, text.find_first_of("\r\n") == std::string::npos) << dump(text);
+      }
+    }
+  }
+}
+
+// A record composed with the item's shape is the record composed without.
+TEST(ItemShape, ARecordWithTheShapeIsTheRecordWithout) {
+  const std::string items[] = {"www.example.org", "http://x.org/?a=1&b=\"2\"",
+                               "www.gr\x81\xe1" "e.de", "www.a\nb.org", "abc@example.org"};
+  for (const std::string& item : items) {
+    std::string outputs[2];
+    for (int with_shape = 0; with_shape < 2; ++with_shape) {
+      MemoryChannels channels;
+      MemoryConsole console;
+      ReportWriter report(channels, console);
+      MessageContext context;
+      context.from_line = "From: DL1ABC";
+      channels.open_channel(2, "links2.txt", ChannelMode::output);
+      channels.open_channel(3, "links2.htm", ChannelMode::output);
+      const ItemShape shape = with_shape ? item_shape(item) : ItemShape{};
+      report.compose_home_item(context, item, shape);
+      report.write_item();
+      report.compose_mail_item(context, "E-", item, shape);
+      report.write_item();
+      outputs[with_shape] =
+          channels.files["links2.txt"] + channels.files["links2.htm"] + console.screen;
+    }
+    EXPECT_EQ(outputs[1], outputs[0]) << dump(item);
+  }
+}
+
 }  // namespace
 }  // namespace linksift
