@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "system_memory.h"
 
@@ -35,13 +36,66 @@ TableBlock::~TableBlock() {
   }
 }
 
+// One byte in each small page is enough for the system to provide it.
+BlockAhead::BlockAhead(std::size_t size, TableBlock::Start start)
+    : size_(size), start_(start) {
+  thread_ = start_thread_apart_from_signals([this] {
+    try {
+      block_ = TableBlock(size_, start_);
+      if (start_ == TableBlock::uncleared) {
+        volatile char* const bytes = block_.data();
+        for (std::size_t at = 0; at < size_; at += 4096) bytes[at] = 0;
+      }
+    } catch (const std::bad_alloc&) {
+      failed_ = true;
+    }
+  });
+}
+
+BlockAhead::~BlockAhead() {
+  if (thread_.joinable()) thread_.join();
+}
+
+TableBlock BlockAhead::take() {
+  if (thread_.joinable()) thread_.join();
+  if (failed_) throw std::bad_alloc();
+  return std::move(block_);
+}
+
 // A slot is read only where its mark says it is used, so only the marks
 // start cleared.
-ItemSet::ItemSet(HashKey key)
+ItemSet::ItemSet(HashKey key, bool make_ahead)
     : key_(key),
       slots_((std::size_t{1} << kFirstBits) * sizeof(Slot), TableBlock::uncleared),
-      marks_(std::size_t{1} << kFirstBits, TableBlock::cleared) {
+      marks_(std::size_t{1} << kFirstBits, TableBlock::cleared),
+      make_ahead_(make_ahead) {
   blocks_.emplace_back(kFirstBlock, TableBlock::uncleared);
+}
+
+void ItemSet::make_ahead(std::unique_ptr<BlockAhead>& ahead, std::size_t size,
+                         TableBlock::Start start) {
+  if (!make_ahead_ || ahead || size < kLargePageSize) return;
+  try {
+    ahead = std::make_unique<BlockAhead>(size, start);
+  } catch (const std::system_error&) {
+    make_ahead_ = false;
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+TableBlock ItemSet::take_or_make(std::unique_ptr<BlockAhead>& ahead, std::size_t size,
+                                 TableBlock::Start start) {
+  if (ahead && ahead->size() == size && ahead->start() == start) {
+    try {
+      TableBlock block = ahead->take();
+      ahead.reset();
+      return block;
+    } catch (const std::bad_alloc&) {
+      // Memory may have been given back since.
+    }
+  }
+  ahead.reset();
+  return TableBlock(size, start);
 }
 
 std::size_t ItemSet::find_slot(std::string_view wanted, std::uint32_t tag) const {
@@ -83,18 +137,27 @@ void ItemSet::insert(std::string_view item, const Lookup& where) {
   slots()[at] = {tag, store(item)};
   marks()[at] = mark_of(tag);
   ++count_;
+  // The tables of the next grow are made ready from 7/8 of the way to it.
+  if (16 * count_ >= 7 * slot_count()) {
+    make_ahead(slots_ahead_, 2 * slots_.size(), TableBlock::uncleared);
+    make_ahead(marks_ahead_, 2 * marks_.size(), TableBlock::cleared);
+  }
 }
 
 // Each block is twice the one before, up to the largest a place can point
 // into; an item never spans two blocks.
 std::uint32_t ItemSet::store(std::string_view item) {
   const std::size_t need = kSizeBytes + item.size();
+  const std::size_t next_size =
+      blocks_.back().size() < kMaxBlock ? 2 * blocks_.back().size() : kMaxBlock;
   if (need > blocks_.back().size() - block_used_) {
     if (blocks_.size() == kMaxBlocks) throw std::bad_alloc();
-    const std::size_t size = blocks_.back().size() < kMaxBlock ? 2 * blocks_.back().size() : kMaxBlock;
     blocks_.reserve(blocks_.size() + 1);
-    blocks_.emplace_back(size, TableBlock::uncleared);
+    blocks_.push_back(take_or_make(block_ahead_, next_size, TableBlock::uncleared));
     block_used_ = 0;
+  } else if (4 * block_used_ >= 3 * blocks_.back().size() && blocks_.size() < kMaxBlocks) {
+    // The next block is made ready from three quarters of this one on.
+    make_ahead(block_ahead_, next_size, TableBlock::uncleared);
   }
   char* at = blocks_.back().data() + block_used_;
   const auto size = static_cast<std::uint16_t>(item.size());
@@ -106,8 +169,8 @@ std::uint32_t ItemSet::store(std::string_view item) {
 }
 
 void ItemSet::grow() {
-  TableBlock old_slots(2 * slots_.size(), TableBlock::uncleared);
-  TableBlock old_marks(2 * marks_.size(), TableBlock::cleared);
+  TableBlock old_slots = take_or_make(slots_ahead_, 2 * slots_.size(), TableBlock::uncleared);
+  TableBlock old_marks = take_or_make(marks_ahead_, 2 * marks_.size(), TableBlock::cleared);
   std::swap(old_slots, slots_);
   std::swap(old_marks, marks_);
   ++bits_;

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "channels.h"
 #include "item_hash.h"
 #include "report.h"
+#include "system_threads.h"
 
 namespace linksift {
 
@@ -44,6 +47,31 @@ class TableBlock {
   std::size_t size_ = 0;
 };
 
+// A large block made ready on a thread of its own while the run goes on:
+// allocated, advised, and every page of it touched (cleared when asked), so
+// that its first use does not wait while the system provides the pages.
+class BlockAhead {
+ public:
+  // Raises std::system_error when no thread can be started.
+  BlockAhead(std::size_t size, TableBlock::Start start);
+  ~BlockAhead();
+  BlockAhead(const BlockAhead&) = delete;
+  BlockAhead& operator=(const BlockAhead&) = delete;
+
+  std::size_t size() const { return size_; }
+  TableBlock::Start start() const { return start_; }
+  // Waits for the block; raises std::bad_alloc when there was no memory for
+  // it. Once only.
+  TableBlock take();
+
+ private:
+  std::size_t size_;
+  TableBlock::Start start_;
+  TableBlock block_;
+  bool failed_ = false;
+  std::thread thread_;  // started last
+};
+
 // A set of byte strings: the items live one after the other in a few large
 // blocks, each with its size before it, and an open-addressing table of
 // their hashes points into them, so a lookup costs about two memory
@@ -55,7 +83,10 @@ class ItemSet {
   // The longest item; a line is never longer.
   static constexpr std::size_t kMaxItem = 65535;
 
-  explicit ItemSet(HashKey key);
+  // With `make_ahead`, the large blocks of its tables are made ready ahead
+  // of their use on threads of their own: where a second processor may run
+  // them.
+  explicit ItemSet(HashKey key, bool make_ahead = processor_count() >= 2);
 
   // Where an item stands: held, or the slot where it would go.
   struct Lookup {
@@ -130,6 +161,13 @@ class ItemSet {
   // Stores `item` after the others and gives its place.
   std::uint32_t store(std::string_view item);
   void grow();
+  // Starts making a block of `size` ready ahead in `ahead`, for a large
+  // block where none is on its way; without a thread, nothing is made.
+  void make_ahead(std::unique_ptr<BlockAhead>& ahead, std::size_t size, TableBlock::Start start);
+  // The block of `ahead` when it is of `size`, else (or without memory for
+  // it) one made now.
+  static TableBlock take_or_make(std::unique_ptr<BlockAhead>& ahead, std::size_t size,
+                                 TableBlock::Start start);
 
   HashKey key_;
   std::vector<TableBlock> blocks_;
@@ -140,6 +178,11 @@ class ItemSet {
   // 2 ^ bits_ slots, at most half of them used, and their marks.
   TableBlock slots_;
   TableBlock marks_;
+  // The tables of the next grow and the next block of items, on their way.
+  bool make_ahead_;
+  std::unique_ptr<BlockAhead> slots_ahead_;
+  std::unique_ptr<BlockAhead> marks_ahead_;
+  std::unique_ptr<BlockAhead> block_ahead_;
 };
 
 // The register of the items reported in this run. Its file holds them,

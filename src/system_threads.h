@@ -1,6 +1,6 @@
-// The threads that read a capture ahead and write outputs behind the run:
-// how many processors may run them, and how one is started out of reach of
-// the signals the run acts on. Only the POSIX layer starts such threads.
+// The threads that work beside the run (reading a capture ahead, writing
+// outputs behind it, making memory ready): how many processors may run them,
+// and how one is started out of reach of the signals the run acts on.
 #pragma once
 
 #include <functional>

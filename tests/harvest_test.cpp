@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -105,34 +107,52 @@ TEST(CutHome, CutsAtTheFirstSpaceFromTheStart) {
   EXPECT_EQ(cut_home(nul_inside, 1), std::string("x.org/\0a\tb\r", 11));
 }
 
-// Many items, so that the table grows several times; every item is found
-// afterwards, and no text that differs from one in a byte or in length.
+// Many items, so that the table grows several times, to large tables and
+// large blocks of items, made ready ahead on threads or not; every item is
+// found afterwards, and no text that differs from one in a byte or in length.
 TEST(ItemSet, FindsExactlyTheItemsThroughGrowth) {
-  ItemSet set(fresh_hash_key());
-  std::vector<std::string> items;
-  for (int i = 0; i < 20000; ++i) items.push_back("http://www.example.org/" + std::to_string(i * 7919));
-  items.push_back("");
-  items.push_back(std::string("nul\0inside", 10));
-  // Long items fill the blocks that hold them many times over; the longest
-  // there may be, and texts that differ only at their ends.
-  for (int i = 0; i < 400; ++i) {
-    std::string item(ItemSet::kMaxItem / 2, static_cast<char>('a' + i % 26));
-    item.back() = static_cast<char>(i / 26);
-    items.push_back(std::to_string(i / 26) + item);
-  }
-  items.push_back(std::string(ItemSet::kMaxItem, '\xff'));
-  for (const std::string& item : items) {
-    ASSERT_FALSE(set.contains(item)) << item;
-    set.insert(item);
-  }
-  EXPECT_EQ(set.size(), items.size());
-  for (const std::string& item : items) {
-    ASSERT_TRUE(set.contains(item)) << item;
-    ASSERT_FALSE(set.contains(item + "/")) << item;
-    if (!item.empty()) {
-      ASSERT_FALSE(set.contains(item.substr(0, item.size() - 1) + "#")) << item;
+  for (const bool make_ahead : {false, true}) {
+    SCOPED_TRACE(make_ahead ? "blocks made ahead" : "blocks made when needed");
+    ItemSet set(fresh_hash_key(), make_ahead);
+    std::vector<std::string> items;
+    for (int i = 0; i < 70000; ++i) {
+      items.push_back("http://www.example.org/" + std::to_string(i * 7919));
+    }
+    items.push_back("");
+    items.push_back(std::string("nul\0inside", 10));
+    // Long items fill the blocks that hold them many times over; the longest
+    // there may be, and texts that differ only at their ends.
+    for (int i = 0; i < 400; ++i) {
+      std::string item(ItemSet::kMaxItem / 2, static_cast<char>('a' + i % 26));
+      item.back() = static_cast<char>(i / 26);
+      items.push_back(std::to_string(i / 26) + item);
+    }
+    items.push_back(std::string(ItemSet::kMaxItem, '\xff'));
+    for (const std::string& item : items) {
+      ASSERT_FALSE(set.contains(item)) << item;
+      set.insert(item);
+    }
+    EXPECT_EQ(set.size(), items.size());
+    for (const std::string& item : items) {
+      ASSERT_TRUE(set.contains(item)) << item;
+      ASSERT_FALSE(set.contains(item + "/")) << item;
+      if (!item.empty()) {
+        ASSERT_FALSE(set.contains(item.substr(0, item.size() - 1) + "#")) << item;
+      }
     }
   }
+}
+
+// A block made ready ahead is of its size and, when asked, cleared; one for
+// which there is no memory raises when it is taken.
+TEST(BlockAhead, MadeOnItsThread) {
+  BlockAhead cleared(3 << 20, TableBlock::cleared);
+  const TableBlock block = cleared.take();
+  ASSERT_EQ(block.size(), std::size_t{3} << 20);
+  EXPECT_EQ(std::count(block.data(), block.data() + block.size(), '\0'),
+            static_cast<std::ptrdiff_t>(block.size()));
+  BlockAhead too_large(std::size_t{1} << 62, TableBlock::uncleared);
+  EXPECT_THROW(too_large.take(), std::bad_alloc);
 }
 
 TEST(SeenRegister, SharedAcrossKindsAndCaseSensitive) {
