@@ -371,8 +371,14 @@ namespace {
 void take_line(std::string_view raw_line, Header header, LineScan& scan,
                MessageContext& context) {
   scan.skip_line = scan.list_line() || header != Header::none;
-  if (header == Header::sender) context.from_line.assign(raw_line);
-  if (header == Header::subject) context.subject_line.assign(raw_line);
+  if (header == Header::sender) {
+    context.from_line.assign(raw_line);
+    context.from_shape = {};
+  }
+  if (header == Header::subject) {
+    context.subject_line.assign(raw_line);
+    context.subject_shape = {};
+  }
   if (scan.list_line() || header == Header::sender || header == Header::subject) {
     context.group_written = false;
   }
@@ -409,7 +415,10 @@ bool note_line(std::string_view raw_line, const LineMarks& marks, LineNote& note
 void take_noted_line(std::string_view raw_line, const LineNote& note, MessageContext& context,
                      LineScan& scan) {
   scan.marker_count = note.marker_count;
-  take_line(raw_line, static_cast<Header>(note.header), scan, context);
+  const auto header = static_cast<Header>(note.header);
+  take_line(raw_line, header, scan, context);
+  if (header == Header::sender) context.from_shape = note.line_shape;
+  if (header == Header::subject) context.subject_shape = note.line_shape;
 }
 
 }  // namespace linksift

@@ -32,6 +32,9 @@ struct LineScan {
 struct MessageContext {
   Text from_line;     // the last raw "FROM: " line, empty at start
   Text subject_line;  // the last raw "SUBJ: " line, empty at start
+  // What is known of their bytes ahead of the group header.
+  ItemShape from_shape;
+  ItemShape subject_shape;
   bool group_written = false;  // the group header was written since the
                                // group began
 };

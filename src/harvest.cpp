@@ -342,6 +342,10 @@ bool sift_line(const void* key, std::string_view raw_line, const LineMarks& mark
                LineNote& note) {
   LineScan scan;
   if (!note_line(raw_line, marks, note, scan)) return false;
+  if (note.header == static_cast<int>(Header::sender) ||
+      note.header == static_cast<int>(Header::subject)) {
+    note.line_shape = item_shape(raw_line);
+  }
   if (scan.list_line() || note.header != static_cast<int>(Header::none)) return true;
   const HashKey& hash_key = *static_cast<const HashKey*>(key);
   const MailAddress mail = cut_mail(raw_line, scan.at_pos);

@@ -43,6 +43,15 @@ struct LineMarks {
 // What the sifter of a reader noted of a line ahead of its turn, for
 // whoever takes the line: the findings of the line analysis and the items
 // the harvest cuts from it.
+// What a record needs to know of a text's bytes, found ahead of the record
+// (on the thread that sifts its line): whether the page takes the text as
+// it is, and whether it holds no CR and no LF. A text of unknown shape is
+// looked at when its record is composed.
+struct ItemShape {
+  bool page_plain = false;
+  bool unbroken = false;
+};
+
 struct LineNote {
   int header = 0;        // the header the line is, as a number
   int marker_count = 0;
@@ -60,6 +69,8 @@ struct LineNote {
   bool mail_unbroken = false;
   bool home_plain = false;
   bool home_unbroken = false;
+  // Of a sender or subject line, the shape of the whole line.
+  ItemShape line_shape;
 };
 
 // Looks at a line ahead of its turn, perhaps on another thread, with the

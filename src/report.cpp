@@ -165,8 +165,8 @@ void put_page_text_twice(char*& at, const PageText& text, std::string_view betwe
 
 }  // namespace
 
-ItemShape item_shape(std::string_view item) {
-  return {next_to_escape(item, 0) == item.size(), !has_line_break(item)};
+ItemShape item_shape(std::string_view text) {
+  return {next_to_escape(text, 0) == text.size(), !has_line_break(text)};
 }
 
 void append_page_text(Text& out, std::string_view text) {
@@ -223,8 +223,8 @@ void ReportWriter::begin_item(MessageContext& context, std::size_t list_entry,
   context.group_written = true;
   const std::string_view from = context.from_line;
   const std::string_view subject = context.subject_line;
-  const PageText page_from(from);
-  const PageText page_subject(subject);
+  const PageText page_from(from, context.from_shape);
+  const PageText page_subject(subject, context.subject_shape);
   take_rooms(list_entry + kDashes.size() + from.size() + subject.size() + 3 * kLineEnd.size(),
              page_entry + kGroupStart.size() + page_from.size + page_subject.size +
                  2 * (kBreak.size() + kLineEnd.size()));
@@ -239,8 +239,8 @@ void ReportWriter::begin_item(MessageContext& context, std::size_t list_entry,
     put(page_end_, kBreak);
     put(page_end_, kLineEnd);
   }
-  screen_[0] = {kGroupLead, from, false};
-  screen_[1] = {kLead, subject, false};
+  screen_[0] = {kGroupLead, from, context.from_shape.unbroken};
+  screen_[1] = {kLead, subject, context.subject_shape.unbroken};
   screen_lines_ = 2;
 }
 

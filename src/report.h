@@ -23,15 +23,8 @@ void append_page_text(Text& out, std::string_view text);
 // that "www." links are not read as names of local files.
 Text link_target(std::string_view link);
 
-// What an item's record needs to know of its bytes, found ahead of the
-// record (on the thread that sifts its line): whether the page takes the
-// item as it is, and whether it holds no CR and no LF. An item of unknown
-// shape is looked at when its record is composed.
-struct ItemShape {
-  bool page_plain = false;
-  bool unbroken = false;
-};
-ItemShape item_shape(std::string_view item);
+// The shape of a text: of an item, or of a sender or subject line.
+ItemShape item_shape(std::string_view text);
 
 class ReportWriter {
  public:

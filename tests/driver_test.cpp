@@ -165,9 +165,11 @@ std::string generated_capture(unsigned seed, std::size_t size) {
     switch (random() % 14) {
       case 0:
         capture += (random() % 2 ? "From: DL" : "FROM: dl") + pick(50) + "ABC @ DB0XYZ";
+        if (random() % 3 == 0) capture += " <&\"\x81\x1b>";
         break;
       case 1:
         capture += (random() % 2 ? "Subj: topic " : "sUBJ: Topic ") + pick(80);
+        if (random() % 3 == 0) capture += random() % 2 ? " a\nb" : " \xe1&\x7f";
         break;
       case 2:
         capture += random() % 2 ? "BID : 12" + pick(9) : "Path: DB0ABC!DB0XYZ";
@@ -176,7 +178,9 @@ std::string generated_capture(unsigned seed, std::size_t size) {
         capture += "12" + pick(99) + " DL1ABC > DB0XYZ 12 Lines 30" + pick(9) + " bytes xx";
         break;
       case 4:
-        capture += "see www.site" + pick(3000) + ".example.org/page now";
+        capture += "see www.site" + pick(3000) + ".example.org/page";
+        if (random() % 3 == 0) capture += random() % 2 ? "?a=1&b=\"\x81\"" : "\n/next";
+        capture += " now";
         break;
       case 5:
         capture += "mail user" + pick(2000) + "@host.example.org (or not)";
