@@ -373,10 +373,12 @@ void take_line(std::string_view raw_line, Header header, LineScan& scan,
   scan.skip_line = scan.list_line() || header != Header::none;
   if (header == Header::sender) {
     context.from_line.assign(raw_line);
+    context.from_waits = false;
     context.from_shape = {};
   }
   if (header == Header::subject) {
     context.subject_line.assign(raw_line);
+    context.subject_waits = false;
     context.subject_shape = {};
   }
   if (scan.list_line() || header == Header::sender || header == Header::subject) {
@@ -416,9 +418,20 @@ void take_noted_line(std::string_view raw_line, const LineNote& note, MessageCon
                      LineScan& scan) {
   scan.marker_count = note.marker_count;
   const auto header = static_cast<Header>(note.header);
-  take_line(raw_line, header, scan, context);
-  if (header == Header::sender) context.from_shape = note.line_shape;
-  if (header == Header::subject) context.subject_shape = note.line_shape;
+  scan.skip_line = scan.list_line() || header != Header::none;
+  if (header == Header::sender) {
+    context.from_in_place = raw_line;
+    context.from_waits = true;
+    context.from_shape = note.line_shape;
+  }
+  if (header == Header::subject) {
+    context.subject_in_place = raw_line;
+    context.subject_waits = true;
+    context.subject_shape = note.line_shape;
+  }
+  if (scan.list_line() || header == Header::sender || header == Header::subject) {
+    context.group_written = false;
+  }
 }
 
 }  // namespace linksift

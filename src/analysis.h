@@ -37,6 +37,21 @@ struct MessageContext {
   ItemShape subject_shape;
   bool group_written = false;  // the group header was written since the
                                // group began
+  // A sender or subject line taken where it lies in the reader's buffer,
+  // copied into its text only by settle(): most are followed by another
+  // before their group has an item to report.
+  std::string_view from_in_place;
+  std::string_view subject_in_place;
+  bool from_waits = false;
+  bool subject_waits = false;
+
+  // Copies the lines that lie in the reader's buffer into their texts; to
+  // be called before the texts are read and before the buffer changes.
+  void settle() {
+    if (from_waits) from_line.assign(from_in_place);
+    if (subject_waits) subject_line.assign(subject_in_place);
+    from_waits = subject_waits = false;
+  }
 };
 
 // The header a line is, by its prefix.
@@ -132,7 +147,8 @@ void analyse_line(std::string_view raw_line, const LineMarks& marks, MessageCont
 bool note_line(std::string_view raw_line, const LineMarks& marks, LineNote& note,
                LineScan& scan);
 // The other half: the line noted so taken into the message, as analyse_line
-// would take it, into `scan`, a fresh LineScan.
+// would take it, into `scan`, a fresh LineScan. A sender or subject line is
+// left where it lies, for the context's settle().
 void take_noted_line(std::string_view raw_line, const LineNote& note, MessageContext& context,
                      LineScan& scan);
 

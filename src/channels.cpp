@@ -510,6 +510,7 @@ std::size_t LineReader::read_source(char* to, std::size_t capacity) {
 // line ends is read and handed out here; the thread that reads ahead, if
 // any, reads what comes after it.
 bool LineReader::fill() {
+  if (change_hook_) change_hook_();
   if (!line_ends_known_) {
     decide_line_ends();
     start_reading_ahead();

@@ -364,6 +364,10 @@ class LineReader {
   // A failure it raises leaves the at_end or read_line that was reading, and
   // the line begun is lost.
   void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
+  // Runs `hook` before the bytes of the buffer change: until then a line
+  // taken in place (by take_sifted_lines or take_lines_in_place) stays where
+  // it is. It must not raise.
+  void set_change_hook(std::function<void()> hook) { change_hook_ = std::move(hook); }
   // True while threads of its own read the source ahead.
   bool reading_ahead() const { return ahead_thread_ != nullptr; }
 
@@ -428,6 +432,7 @@ class LineReader {
   std::size_t ahead_taken_ = 0;
   std::size_t ahead_end_ = 0;
   std::function<void()> read_hook_;
+  std::function<void()> change_hook_;
   std::unique_ptr<ReadAhead> ahead_thread_;
   LineSifting sifter_;
   // The sifted lines of the buffer, in order; none for a buffer that was

@@ -181,6 +181,9 @@ RunDriver::LinesEnd RunDriver::process_lines() {
   // then a line that matters comes with what is in it, and the others are
   // only counted.
   reader.set_sifter(sift_line, &hash_key_, &kMessageHeaderStarts);
+  // A noted sender or subject line stays in the reader's buffer until its
+  // group needs it or the buffer is about to change.
+  reader.set_change_hook([this] { context_.settle(); });
   // A line in which nothing can be found costs little more than its end and
   // a look at its first bytes: the reader passes it over when it has no
   // mark, and otherwise a look at its marks tells; every other line goes

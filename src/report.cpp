@@ -221,6 +221,7 @@ void ReportWriter::begin_item(MessageContext& context, std::size_t list_entry,
     return;
   }
   context.group_written = true;
+  context.settle();
   const std::string_view from = context.from_line;
   const std::string_view subject = context.subject_line;
   const PageText page_from(from, context.from_shape);

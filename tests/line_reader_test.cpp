@@ -613,7 +613,17 @@ TEST(LineReader, SiftedLinesAreTheReferenceLines) {
         reader.set_marker(mark_b);
         reader.set_sifter(sift_bb, &kSiftContext, &kStartsWithASpace);
         std::vector<std::optional<std::string>> lines;
+        // Each line taken in place keeps its bytes where they lie until the
+        // buffer is about to change.
+        std::vector<std::pair<std::string_view, std::string>> in_place;
+        std::size_t changes = 0;
+        reader.set_change_hook([&] {
+          for (const auto& [where, bytes] : in_place) ASSERT_EQ(where, bytes);
+          in_place.clear();
+          ++changes;
+        });
         const auto take_sifted = [&](std::string_view line, const LineNote& note) {
+          in_place.emplace_back(line, std::string(line));
           LineNote own;
           ASSERT_TRUE(sift_bb(&kSiftContext, line, LineMarks{}, own)) << dump(line);
           ASSERT_EQ(note.marker_count, own.marker_count) << dump(line);
@@ -623,6 +633,7 @@ TEST(LineReader, SiftedLinesAreTheReferenceLines) {
           ++sifted_lines;
         };
         const auto take = [&](std::string_view line, const LineMarks&) {
+          in_place.emplace_back(line, std::string(line));
           lines.resize(reader.line_count());
           lines.back() = std::string(line);
         };
@@ -638,6 +649,7 @@ TEST(LineReader, SiftedLinesAreTheReferenceLines) {
           lines.emplace_back(std::string(reader.read_line()));
         }
         ASSERT_EQ(lines.size(), reference.size());
+        EXPECT_GE(changes, 1u);
         LineNote note;
         for (std::size_t i = 0; i < lines.size(); ++i) {
           const bool noted = sift_bb(&kSiftContext, reference[i], LineMarks{}, note);
