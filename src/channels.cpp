@@ -573,7 +573,12 @@ bool LineReader::fill_from_ahead() {
   for (std::size_t i = 0; i < sifted_count_; ++i) {
     const SiftedLines& run = sifted_[i];
     if (run.line_start != SiftedLines::kNoLine) {
-      __builtin_prefetch(buffer_.data() + run.line_start + run.note.mail_start);
+      const char* const line = buffer_.data() + run.line_start;
+      __builtin_prefetch(line + run.note.mail_start);
+      if (run.note.home_size != 0) {
+        __builtin_prefetch(line + run.note.home_start);
+        __builtin_prefetch(line + run.note.home_start + run.note.home_size - 1);
+      }
     }
   }
   sift_next_ = 0;
