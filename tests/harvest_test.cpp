@@ -151,6 +151,8 @@ TEST(BlockAhead, MadeOnItsThread) {
   ASSERT_EQ(block.size(), std::size_t{3} << 20);
   EXPECT_EQ(std::count(block.data(), block.data() + block.size(), '\0'),
             static_cast<std::ptrdiff_t>(block.size()));
+  // The sanitizers end the program at such a request instead.
+  if (kSanitized) return;
   BlockAhead too_large(std::size_t{1} << 62, TableBlock::uncleared);
   EXPECT_THROW(too_large.take(), std::bad_alloc);
 }

@@ -26,6 +26,21 @@ inline constexpr char kPageHead[] =
     "</BODY>\r\n<MENU>\r\n";
 inline constexpr char kPageTail[] = "</MENU>\r\n</HTML>\r\n";
 
+// Whether this tree is built with the sanitizers (address and undefined
+// behaviour come together here, so the address sanitizer's mark tells; the
+// thread sanitizer counts too).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Hands out a byte string in pieces of at most `piece` bytes, as a file or a
 // pipe does; reading at or after `fail_at` bytes fails as a device error.
 // With `read_ahead` set before the first read, a LineReader reads it ahead
