@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include <string>
 #include <vector>
@@ -151,9 +152,10 @@ TEST(BlockAhead, MadeOnItsThread) {
   ASSERT_EQ(block.size(), std::size_t{3} << 20);
   EXPECT_EQ(std::count(block.data(), block.data() + block.size(), '\0'),
             static_cast<std::ptrdiff_t>(block.size()));
-  // The sanitizers end the program at such a request instead.
-  if (kSanitized) return;
-  BlockAhead too_large(std::size_t{1} << 62, TableBlock::uncleared);
+  // A block larger than any address space, where sizes have 64 bits; the
+  // sanitizers end the program at such a request instead.
+  if (kSanitized || sizeof(std::size_t) < 8) return;
+  BlockAhead too_large(std::numeric_limits<std::size_t>::max() / 4, TableBlock::uncleared);
   EXPECT_THROW(too_large.take(), std::bad_alloc);
 }
 
