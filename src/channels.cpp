@@ -317,7 +317,10 @@ class LineReader::ReadAhead {
       block.sifter = sifter;
       block.prepared = false;
       ++taken_;
-      wake = waiting_ > 0 && blocks_.size() - (read_ - taken_) >= kWakeAt;
+      // A thread at work finds the free buffers itself, and wakes another
+      // to read while it prepares; the reader wakes one only when none is.
+      wake = waiting_ > 0 && waiting_ + ended_ == threads_.size() &&
+             blocks_.size() - (read_ - taken_) >= kWakeAt;
     }
     if (wake) work_cv_.notify_one();
   }
@@ -370,7 +373,10 @@ class LineReader::ReadAhead {
         }
         continue;
       }
-      if (source_done_ && prepared_ == read_) return;
+      if (source_done_ && prepared_ == read_) {
+        ++ended_;
+        return;
+      }
       ++waiting_;
       work_cv_.wait(hold);
       --waiting_;
@@ -439,6 +445,7 @@ class LineReader::ReadAhead {
   std::uint64_t prepared_ = 0;  // buffers taken up to be prepared
   std::uint64_t taken_ = 0;     // buffers handed back by the reader
   std::size_t waiting_ = 0;  // threads waiting for work
+  std::size_t ended_ = 0;    // threads whose work is done
   bool reading_ = false;
   bool source_done_ = false;
   bool stop_ = false;

@@ -72,9 +72,8 @@ ItemSet::ItemSet(HashKey key, bool make_ahead)
   blocks_.emplace_back(kFirstBlock, TableBlock::uncleared);
 }
 
-void ItemSet::make_ahead(std::unique_ptr<BlockAhead>& ahead, std::size_t size,
-                         TableBlock::Start start) {
-  if (!make_ahead_ || ahead || size < kLargePageSize) return;
+void ItemSet::start_ahead(std::unique_ptr<BlockAhead>& ahead, std::size_t size,
+                          TableBlock::Start start) {
   try {
     ahead = std::make_unique<BlockAhead>(size, start);
   } catch (const std::system_error&) {

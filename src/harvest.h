@@ -14,6 +14,7 @@
 #include "channels.h"
 #include "item_hash.h"
 #include "report.h"
+#include "system_memory.h"
 #include "system_threads.h"
 
 namespace linksift {
@@ -163,7 +164,10 @@ class ItemSet {
   void grow();
   // Starts making a block of `size` ready ahead in `ahead`, for a large
   // block where none is on its way; without a thread, nothing is made.
-  void make_ahead(std::unique_ptr<BlockAhead>& ahead, std::size_t size, TableBlock::Start start);
+  void make_ahead(std::unique_ptr<BlockAhead>& ahead, std::size_t size, TableBlock::Start start) {
+    if (make_ahead_ && !ahead && size >= kLargePageSize) start_ahead(ahead, size, start);
+  }
+  void start_ahead(std::unique_ptr<BlockAhead>& ahead, std::size_t size, TableBlock::Start start);
   // The block of `ahead` when it is of `size`, else (or without memory for
   // it) one made now.
   static TableBlock take_or_make(std::unique_ptr<BlockAhead>& ahead, std::size_t size,
