@@ -804,8 +804,8 @@ class BufferedWriter::Behind {
   std::thread thread_;  // started last, when all it uses is there
 };
 
-BufferedWriter::BufferedWriter(ByteSink& sink, std::size_t buffer_size)
-    : sink_(sink), buffer_(buffer_size < 1 ? 1 : buffer_size) {}
+BufferedWriter::BufferedWriter(ByteSink& sink, std::size_t buffer_size, std::size_t behind_size)
+    : sink_(sink), buffer_(buffer_size < 1 ? 1 : buffer_size), behind_size_(behind_size) {}
 
 BufferedWriter::~BufferedWriter() = default;
 
@@ -844,7 +844,7 @@ void BufferedWriter::pass_on() {
     return;
   }
   finish_behind();
-  const std::size_t capacity = buffer_.size();
+  const std::size_t capacity = std::max(buffer_.size(), behind_size_);
   behind_->hand_over(buffer_, used_);
   used_ = 0;
   if (buffer_.size() < capacity) buffer_.resize(capacity);

@@ -467,7 +467,12 @@ class LineReader {
 // its way, so that the bytes reach the sink in order.
 class BufferedWriter {
  public:
-  BufferedWriter(ByteSink& sink, std::size_t buffer_size);
+  // Once written behind, each buffer holds `behind_size` bytes at least, by
+  // default this many, so that the thread behind is woken less often.
+  static constexpr std::size_t kBehindBufferSize = 256 * 1024;
+
+  BufferedWriter(ByteSink& sink, std::size_t buffer_size,
+                 std::size_t behind_size = kBehindBufferSize);
   ~BufferedWriter();
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
@@ -524,6 +529,7 @@ class BufferedWriter {
   std::vector<char> buffer_;
   std::size_t used_ = 0;
   std::unique_ptr<Behind> behind_;
+  std::size_t behind_size_;
   bool behind_refused_ = false;  // no thread could be started
   std::uint64_t failure_order_ = kNoFailure;
 };

@@ -882,11 +882,14 @@ struct BehindSink : ByteSink {
 // behind in order, one write at a time, the full buffers on the thread.
 TEST(BufferedWriter, WrittenBehindKeepsTheOrder) {
   std::mt19937 random(7);
-  for (const std::size_t buffer : {8u, 16u, 64u}) {
+  // The last grows its buffers to the size written behind.
+  const std::pair<std::size_t, std::size_t> sizes[] = {
+      {8, 8}, {16, 16}, {64, 64}, {8, BufferedWriter::kBehindBufferSize}};
+  for (const auto& [buffer, behind_size] : sizes) {
     BehindSink sink;
     std::string expected;
     {
-      BufferedWriter writer(sink, buffer);
+      BufferedWriter writer(sink, buffer, behind_size);
       for (int step = 0; step < 2000; ++step) {
         const std::string bytes(random() % 24, static_cast<char>('a' + step % 26));
         switch (random() % 8) {
@@ -926,7 +929,7 @@ TEST(BufferedWriter, AFailureBehindIsRaisedByTheNextCallAndLosesNoByte) {
     BehindSink sink;
     sink.take = 3;
     sink.fail_at = fail_at;
-    BufferedWriter writer(sink, 8);
+    BufferedWriter writer(sink, 8, 8);
     writer.write("abcdefgh");
     writer.write("ij");  // hands "abcdefgh" on behind
     EXPECT_NE(writer.failed_behind(), BufferedWriter::kNoFailure) << fail_at;
@@ -953,7 +956,7 @@ TEST(BufferedWriter, ADiscardWaitsForTheWriteBehind) {
       return size;
     }
   } sink;
-  BufferedWriter writer(sink, 8);
+  BufferedWriter writer(sink, 8, 8);
   writer.write("abcdefgh");
   writer.write("i");
   writer.discard();
