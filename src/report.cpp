@@ -165,8 +165,31 @@ void put_page_text_twice(char*& at, const PageText& text, std::string_view betwe
 
 }  // namespace
 
+// Implementation details: both looks in one pass over the text.
 ItemShape item_shape(std::string_view text) {
+#if LINKSIFT_BYTES16
+  using namespace bytes16;
+  const EscapesInBlock escapes_in_block;
+  const auto breaks_in_block = [](Bytes v) {
+    return mask(or_(eq(v, splat('\r')), eq(v, splat('\n'))));
+  };
+  const std::size_t size = text.size();
+  unsigned escapes = 0;
+  unsigned breaks = 0;
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    const Bytes v = load(text.data() + i);
+    escapes |= escapes_in_block(v);
+    breaks |= breaks_in_block(v);
+  }
+  if (i < size) {
+    escapes |= last_bits(text.data(), i, size, escapes_in_block);
+    breaks |= last_bits(text.data(), i, size, breaks_in_block);
+  }
+  return {escapes == 0, breaks == 0};
+#else
   return {next_to_escape(text, 0) == text.size(), !has_line_break(text)};
+#endif
 }
 
 void append_page_text(Text& out, std::string_view text) {
