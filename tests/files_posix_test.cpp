@@ -510,16 +510,34 @@ std::size_t thread_count_settled_at(std::size_t expected) {
 // run on two processors (one on two, more on more), and they end with its
 // channel; a FIFO and a device are read on the run's own thread, and so is
 // every file on one processor.
+// The processors this process may run on, the first of them and the first
+// two; false when threads cannot be counted here or there is only one. A
+// runtime that keeps a thread of its own (a sanitizer's) starts it with the
+// first thread, so one is started and ended before the counts.
+bool processors_to_count_threads_on(cpu_set_t& all, cpu_set_t& one, cpu_set_t& two) {
+  CPU_ZERO(&all);
+  CPU_ZERO(&one);
+  CPU_ZERO(&two);
+  if (thread_count() == 0 || ::sched_getaffinity(0, sizeof all, &all) != 0 ||
+      CPU_COUNT(&all) < 2) {
+    return false;
+  }
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    if (CPU_COUNT(&one) == 0) CPU_SET(cpu, &one);
+    CPU_SET(cpu, &two);
+  }
+  std::thread([] {}).join();
+  return true;
+}
+
 TEST_F(PosixFiles, OnlyARegularFileOnTwoProcessorsIsReadAhead) {
   cpu_set_t processors;
-  CPU_ZERO(&processors);
-  if (thread_count() == 0 || ::sched_getaffinity(0, sizeof processors, &processors) != 0 ||
-      CPU_COUNT(&processors) < 2) {
+  cpu_set_t one;
+  cpu_set_t two;
+  if (!processors_to_count_threads_on(processors, one, two)) {
     GTEST_SKIP() << "the threads cannot be counted, or this process has one processor";
   }
-  // A runtime that keeps a thread of its own (a sanitizer's) starts it with
-  // the first thread, before the counts.
-  std::thread([] {}).join();
   std::string lines;
   while (lines.size() < (4u << 20)) lines += "a line of the capture\r\n";
   put("links.txt", lines);
@@ -531,16 +549,6 @@ TEST_F(PosixFiles, OnlyARegularFileOnTwoProcessorsIsReadAhead) {
   ASSERT_EQ(::write(pipe_writer, pipe_lines.data(), pipe_lines.size()),
             static_cast<ssize_t>(pipe_lines.size()));
 
-  // The first one and the first two of the processors.
-  cpu_set_t one;
-  cpu_set_t two;
-  CPU_ZERO(&one);
-  CPU_ZERO(&two);
-  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
-    if (!CPU_ISSET(cpu, &processors)) continue;
-    if (CPU_COUNT(&one) == 0) CPU_SET(cpu, &one);
-    CPU_SET(cpu, &two);
-  }
   const std::size_t all = ahead_threads(static_cast<unsigned>(CPU_COUNT(&processors)));
   const struct {
     const char* label;
@@ -583,16 +591,10 @@ TEST_F(PosixFiles, OnlyARegularFileOnTwoProcessorsIsReadAhead) {
 // thread, and so is every output on one processor. The bytes are the same.
 TEST_F(PosixFiles, OnlyARegularOutputOnTwoProcessorsIsWrittenBehind) {
   cpu_set_t processors;
-  CPU_ZERO(&processors);
-  if (thread_count() == 0 || ::sched_getaffinity(0, sizeof processors, &processors) != 0 ||
-      CPU_COUNT(&processors) < 2) {
-    GTEST_SKIP() << "the threads cannot be counted, or this process has one processor";
-  }
-  std::thread([] {}).join();
   cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&one) == 0; ++cpu) {
-    if (CPU_ISSET(cpu, &processors)) CPU_SET(cpu, &one);
+  cpu_set_t two;
+  if (!processors_to_count_threads_on(processors, one, two)) {
+    GTEST_SKIP() << "the threads cannot be counted, or this process has one processor";
   }
   ASSERT_EQ(::mkfifo("pipe", 0666), 0);
   // Opened for reading and writing, the FIFO takes what is written without
