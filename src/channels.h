@@ -366,7 +366,7 @@ class LineReader {
   void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
   // Runs `hook` before the bytes of the buffer change: until then a line
   // taken in place (by take_sifted_lines or take_lines_in_place) stays where
-  // it is. It must not raise.
+  // it is. What it raises leaves the call that was to fill the buffer.
   void set_change_hook(std::function<void()> hook) { change_hook_ = std::move(hook); }
   // True while threads of its own read the source ahead.
   bool reading_ahead() const { return ahead_thread_ != nullptr; }
