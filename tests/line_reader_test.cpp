@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -942,6 +943,27 @@ TEST(BufferedWriter, AFailureBehindIsRaisedByTheNextCallAndLosesNoByte) {
     EXPECT_EQ(sink.data, "abcdefghijklmnopq") << fail_at;
     EXPECT_EQ(writer.waiting(), 0u) << fail_at;
   }
+}
+
+// Where no thread can be started, the writer writes on the caller's thread,
+// as it does a sink that is not written behind.
+TEST(BufferedWriter, WithoutAThreadTheBytesAreWrittenHere) {
+  struct NoThreadSink : BehindSink {
+    std::thread start_thread(std::function<void()>) override {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+  } sink;
+  std::string expected;
+  {
+    BufferedWriter writer(sink, 8, 8);
+    for (int i = 0; i < 100; ++i) {
+      writer.write_line(std::to_string(i));
+      expected += std::to_string(i) + "\r\n";
+    }
+    writer.flush();
+  }
+  EXPECT_EQ(sink.data, expected);
+  EXPECT_EQ(sink.behind, 0);
 }
 
 // A discard waits for the buffer on its way: nothing is written after it.
