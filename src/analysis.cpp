@@ -368,18 +368,31 @@ Header classify_header(std::string_view raw_line) {
 namespace {
 
 // Takes a scanned line, which is the `header`, into the message.
-void take_line(std::string_view raw_line, Header header, LineScan& scan,
-               MessageContext& context) {
+// A sender or subject line into its text; a sifted one (with its `note`)
+// stays where it lies in the reader's buffer, with the shape the note found.
+void keep_header_line(std::string_view raw_line, const LineNote* note, Text& text,
+                      std::string_view& in_place, bool& waits, ItemShape& shape) {
+  if (note != nullptr) {
+    in_place = raw_line;
+    waits = true;
+    shape = note->line_shape;
+  } else {
+    text.assign(raw_line);
+    waits = false;
+    shape = {};
+  }
+}
+
+void take_line(std::string_view raw_line, Header header, LineScan& scan, MessageContext& context,
+               const LineNote* note = nullptr) {
   scan.skip_line = scan.list_line() || header != Header::none;
   if (header == Header::sender) {
-    context.from_line.assign(raw_line);
-    context.from_waits = false;
-    context.from_shape = {};
+    keep_header_line(raw_line, note, context.from_line, context.from_in_place, context.from_waits,
+                     context.from_shape);
   }
   if (header == Header::subject) {
-    context.subject_line.assign(raw_line);
-    context.subject_waits = false;
-    context.subject_shape = {};
+    keep_header_line(raw_line, note, context.subject_line, context.subject_in_place,
+                     context.subject_waits, context.subject_shape);
   }
   if (scan.list_line() || header == Header::sender || header == Header::subject) {
     context.group_written = false;
@@ -417,21 +430,7 @@ bool note_line(std::string_view raw_line, const LineMarks& marks, LineNote& note
 void take_noted_line(std::string_view raw_line, const LineNote& note, MessageContext& context,
                      LineScan& scan) {
   scan.marker_count = note.marker_count;
-  const auto header = static_cast<Header>(note.header);
-  scan.skip_line = scan.list_line() || header != Header::none;
-  if (header == Header::sender) {
-    context.from_in_place = raw_line;
-    context.from_waits = true;
-    context.from_shape = note.line_shape;
-  }
-  if (header == Header::subject) {
-    context.subject_in_place = raw_line;
-    context.subject_waits = true;
-    context.subject_shape = note.line_shape;
-  }
-  if (scan.list_line() || header == Header::sender || header == Header::subject) {
-    context.group_written = false;
-  }
+  take_line(raw_line, static_cast<Header>(note.header), scan, context, &note);
 }
 
 }  // namespace linksift

@@ -326,14 +326,13 @@ void Harvester::harvest_noted(std::string_view raw_line, const LineNote& note,
   if (note.mail_size != 0) {
     const std::string_view address = raw_line.substr(note.mail_start, note.mail_size);
     const std::string_view kind = note.packet_mail ? kPacketMailKind : kMailKind;
-    const ItemShape shape{note.mail_plain, note.mail_unbroken};
     report_if_new(address, note.mail_hash,
-                  [&] { report_.compose_mail_item(context, kind, address, shape); });
+                  [&] { report_.compose_mail_item(context, kind, address, note.mail_shape); });
   }
   if (note.home_size != 0) {
     const std::string_view link = raw_line.substr(note.home_start, note.home_size);
-    const ItemShape shape{note.home_plain, note.home_unbroken};
-    report_if_new(link, note.home_hash, [&] { report_.compose_home_item(context, link, shape); });
+    report_if_new(link, note.home_hash,
+                  [&] { report_.compose_home_item(context, link, note.home_shape); });
   }
 }
 
@@ -353,18 +352,14 @@ bool sift_line(const void* key, std::string_view raw_line, const LineMarks& mark
     note.mail_size = static_cast<std::uint32_t>(mail.address.size());
     note.packet_mail = mail.kind == kPacketMailKind;
     note.mail_hash = item_hash(hash_key, mail.address);
-    const ItemShape shape = item_shape(mail.address);
-    note.mail_plain = shape.page_plain;
-    note.mail_unbroken = shape.unbroken;
+    note.mail_shape = item_shape(mail.address);
   }
   const std::string_view link = cut_home(raw_line, scan.link_pos);
   if (!link.empty()) {
     note.home_start = static_cast<std::uint32_t>(link.data() - raw_line.data());
     note.home_size = static_cast<std::uint32_t>(link.size());
     note.home_hash = item_hash(hash_key, link);
-    const ItemShape shape = item_shape(link);
-    note.home_plain = shape.page_plain;
-    note.home_unbroken = shape.unbroken;
+    note.home_shape = item_shape(link);
   }
   return note.mail_size != 0 || note.home_size != 0;
 }

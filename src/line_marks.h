@@ -40,9 +40,6 @@ struct LineMarks {
   }
 };
 
-// What the sifter of a reader noted of a line ahead of its turn, for
-// whoever takes the line: the findings of the line analysis and the items
-// the harvest cuts from it.
 // What a record needs to know of a text's bytes, found ahead of the record
 // (on the thread that sifts its line): whether the page takes the text as
 // it is, and whether it holds no CR and no LF. A text of unknown shape is
@@ -52,6 +49,9 @@ struct ItemShape {
   bool unbroken = false;
 };
 
+// What the sifter of a reader noted of a line ahead of its turn, for
+// whoever takes the line: the findings of the line analysis and the items
+// the harvest cuts from it.
 struct LineNote {
   int header = 0;        // the header the line is, as a number
   int marker_count = 0;
@@ -64,12 +64,9 @@ struct LineNote {
   std::uint64_t mail_hash = 0;
   std::uint64_t home_hash = 0;
   bool packet_mail = false;
-  // Of each item: the page takes it as it is; it holds no CR and no LF.
-  bool mail_plain = false;
-  bool mail_unbroken = false;
-  bool home_plain = false;
-  bool home_unbroken = false;
-  // Of a sender or subject line, the shape of the whole line.
+  // The shape of each item, and of a sender or subject line the whole line's.
+  ItemShape mail_shape;
+  ItemShape home_shape;
   ItemShape line_shape;
 };
 

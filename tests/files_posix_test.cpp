@@ -531,6 +531,15 @@ bool processors_to_count_threads_on(cpu_set_t& all, cpu_set_t& one, cpu_set_t& t
   return true;
 }
 
+// A file opened with the process on some processors, and the threads that
+// its channel should add.
+struct ThreadsOfAFile {
+  const char* label;
+  const char* name;
+  const cpu_set_t* opened_on;
+  std::size_t more_threads;
+};
+
 TEST_F(PosixFiles, OnlyARegularFileOnTwoProcessorsIsReadAhead) {
   cpu_set_t processors;
   cpu_set_t one;
@@ -550,12 +559,7 @@ TEST_F(PosixFiles, OnlyARegularFileOnTwoProcessorsIsReadAhead) {
             static_cast<ssize_t>(pipe_lines.size()));
 
   const std::size_t all = ahead_threads(static_cast<unsigned>(CPU_COUNT(&processors)));
-  const struct {
-    const char* label;
-    const char* name;
-    const cpu_set_t* opened_on;
-    std::size_t more_threads;
-  } cases[] = {
+  const ThreadsOfAFile cases[] = {
       {"a regular file", "links.txt", &processors, all},
       {"a regular file on two processors", "links.txt", &two, 1},
       {"a FIFO", "pipe", &processors, 0},
@@ -603,12 +607,7 @@ TEST_F(PosixFiles, OnlyARegularOutputOnTwoProcessorsIsWrittenBehind) {
   const std::string line(1000, 'x');
   std::string all;
   for (int i = 0; i < 600; ++i) all += line + "\r\n";
-  const struct {
-    const char* label;
-    const char* name;
-    const cpu_set_t* opened_on;
-    std::size_t more_threads;
-  } cases[] = {
+  const ThreadsOfAFile cases[] = {
       {"a regular file", "links2.txt", &processors, 1},
       {"a FIFO", "pipe", &processors, 0},
       {"a device", "/dev/null", &processors, 0},
