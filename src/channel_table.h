@@ -183,6 +183,13 @@ class ChannelTable : public TextChannels {
     return writing(channel, [size](BufferedWriter& writer) { return writer.reserve(size); });
   }
   void commit_text(int channel, std::size_t size) final { writable(channel).writer->commit(size); }
+  bool writes_behind(int channel) final {
+    return in_range(channel) && channels_[channel] && channels_[channel]->writer &&
+           channels_[channel]->writer->writes_behind();
+  }
+  void write_filled(int channel, std::vector<char>& filled, std::size_t size) final {
+    writing(channel, [&](BufferedWriter& writer) { writer.take_filled(filled, size); });
+  }
 
  protected:
   static bool in_range(int channel) { return channel >= 1 && channel <= kMaxChannel; }

@@ -42,6 +42,10 @@ char* TextChannels::reserve_text(int channel, std::size_t size) {
   return room.data();
 }
 
+void TextChannels::write_filled(int channel, std::vector<char>& filled, std::size_t size) {
+  write_text(channel, std::string_view(filled.data(), size));
+}
+
 void TextChannels::commit_text(int channel, std::size_t size) {
   write_text(channel, std::string_view(rooms_.at(static_cast<std::size_t>(channel))).substr(0, size));
 }
@@ -848,6 +852,31 @@ void BufferedWriter::pass_on() {
   behind_->hand_over(buffer_, used_);
   used_ = 0;
   if (buffer_.size() < capacity) buffer_.resize(capacity);
+}
+
+void BufferedWriter::take_filled(std::vector<char>& filled, std::size_t size) {
+  if (size == 0) return;
+  // Until a buffer has filled, bytes that fit wait like written ones.
+  if (!behind_ && size <= buffer_.size() - used_) {
+    std::memcpy(buffer_.data() + used_, filled.data(), size);
+    used_ += size;
+    return;
+  }
+  try {
+    pass_on();
+    finish_behind();
+  } catch (...) {
+    if (buffer_.size() - used_ < size) buffer_.resize(used_ + size);
+    std::memcpy(buffer_.data() + used_, filled.data(), size);
+    used_ += size;
+    throw;
+  }
+  if (!behind_) {
+    write(std::string_view(filled.data(), size));
+    return;
+  }
+  behind_->hand_over(filled, size);
+  if (filled.size() < buffer_.size()) filled.swap(buffer_);
 }
 
 void BufferedWriter::finish_behind() {

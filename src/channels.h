@@ -177,6 +177,15 @@ class TextChannels {
   // write_text of them would. REQUIRES: `size` is at most the room's size,
   // and nothing else was done on `channel` since.
   virtual void commit_text(int channel, std::size_t size);
+  // True when the output `channel` hands its full buffers to a thread that
+  // writes them behind the run (ByteSink::writes_behind).
+  virtual bool writes_behind(int /*channel*/) { return false; }
+  // Writes the first `size` bytes of `filled` on the output `channel`, after
+  // what waits there, as write_text of them would. Where the channel writes
+  // behind, `filled` itself may be handed on and another buffer (of the
+  // channel's, or an empty one) left in its place. Raises as write_text
+  // does; `filled` then stays as it was.
+  virtual void write_filled(int channel, std::vector<char>& filled, std::size_t size);
 
  private:
   // The rooms apart, by channel.
@@ -503,6 +512,17 @@ class BufferedWriter {
   void discard();
   // The bytes not yet handed on, not counting a buffer on its way behind.
   std::size_t waiting() const { return used_; }
+  // Whether full buffers are handed to a thread behind (the sink allows it,
+  // and no thread failed to start).
+  bool writes_behind() const { return !behind_refused_ && sink_.writes_behind(); }
+  // Writes the first `size` bytes of `filled` after the waiting ones. Where
+  // the writer writes behind, `filled` itself is handed on, and a buffer of
+  // the writer's takes its place (the larger of the one given back from
+  // behind and its own, which may be empty); elsewhere, and while they fit
+  // in the buffer before its first hand-over, the bytes are copied or
+  // written from `filled`, which stays. When the sink raises for an earlier
+  // buffer, the bytes of `filled` wait after the others and `filled` stays.
+  void take_filled(std::vector<char>& filled, std::size_t size);
 
   // Where the writes of all writers stand in one order: each buffer handed
   // on behind takes the next number, and a write made here and now comes

@@ -164,9 +164,11 @@ void RunDriver::open_files(std::string_view command_text) {
 }
 
 RunDriver::LinesEnd RunDriver::process_lines() {
-  ReportWriter report(channels_, console_);
   hash_key_ = fresh_hash_key();
   SeenRegister seen(channels_, hash_key_);
+  // The records may be composed on a thread from the register's copies of
+  // their items: the writer ends, writing them, before the register.
+  ReportWriter report(channels_, console_);
   Harvester harvester(seen, report);
 
   report.write_head();
@@ -201,6 +203,7 @@ RunDriver::LinesEnd RunDriver::process_lines() {
     take_noted_line(raw_line, note, context_, scan);
     if (!scan.skip_line) harvester.harvest_noted(raw_line, note, context_);
   };
+  LinesEnd end = LinesEnd::capture_ended;
   try {
     // A stop signal is looked at before each line, or each run of lines
     // that lie in the buffer: the end test may wait for the capture (a
@@ -222,8 +225,14 @@ RunDriver::LinesEnd RunDriver::process_lines() {
         if (taken > 0) continue;
       }
       const Key key = console_.poll_key();
-      if (key.input_ended()) return LinesEnd::keys_ended;
-      if (is_escape(key)) return LinesEnd::escape;
+      if (key.input_ended()) {
+        end = LinesEnd::keys_ended;
+        break;
+      }
+      if (is_escape(key)) {
+        end = LinesEnd::escape;
+        break;
+      }
 
       LineMarks marks;
       const std::string_view raw_line = reader.read_line(marks);
@@ -231,10 +240,13 @@ RunDriver::LinesEnd RunDriver::process_lines() {
       take(raw_line, marks);
     }
   } catch (const EscapeWhileReading&) {
-    return LinesEnd::escape;
+    end = LinesEnd::escape;
   }
-  report.write_tail();
-  return LinesEnd::capture_ended;
+  // However the lines end, every record reaches the list and the page
+  // before the run goes on to close them.
+  report.finish_records();
+  if (end == LinesEnd::capture_ended) report.write_tail();
+  return end;
 }
 
 // Typed keys are looked at inside a long line too; redirected keys stay one

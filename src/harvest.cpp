@@ -126,14 +126,15 @@ ItemSet::Lookup ItemSet::look_up(std::string_view item, std::uint64_t hash) cons
 // A grow moves every slot; the item's place is then searched again by the
 // hash it has, which is not computed again. The table grows before the
 // item is stored, so that a failure leaves the set as it was.
-void ItemSet::insert(std::string_view item, const Lookup& where) {
+std::string_view ItemSet::insert(std::string_view item, const Lookup& where) {
   std::size_t at = where.slot;
   if (2 * (count_ + 1) > slot_count()) {
     grow();
     at = find_slot(item, tag_of(where.hash));
   }
   const std::uint32_t tag = tag_of(where.hash);
-  slots()[at] = {tag, store(item)};
+  const std::uint32_t place = store(item);
+  slots()[at] = {tag, place};
   marks()[at] = mark_of(tag);
   ++count_;
   // The tables of the next grow are made ready from 7/8 of the way to it.
@@ -141,6 +142,7 @@ void ItemSet::insert(std::string_view item, const Lookup& where) {
     make_ahead(slots_ahead_, 2 * slots_.size(), TableBlock::uncleared);
     make_ahead(marks_ahead_, 2 * marks_.size(), TableBlock::cleared);
   }
+  return item_at(place);
 }
 
 // Each block is twice the one before, up to the largest a place can point
@@ -206,15 +208,16 @@ bool SeenRegister::seen_contains(std::string_view item) const {
 
 void SeenRegister::seen_add(std::string_view item) { seen_add(item, index_.look_up(item)); }
 
-void SeenRegister::seen_add(std::string_view item, const ItemSet::Lookup& where) {
+std::string_view SeenRegister::seen_add(std::string_view item, const ItemSet::Lookup& where) {
   // Indexed first: the index may need memory, and a register line without
   // its list and page entries must not be left behind.
-  index_.insert(item, where);
+  const std::string_view kept = index_.insert(item, where);
   const std::size_t size = item.size() + 2;
   char* const end = put_bytes(channels_.reserve_text(kRegisterChannel, size), item);
   end[0] = '\r';
   end[1] = '\n';
   channels_.commit_text(kRegisterChannel, size);
+  return kept;
 }
 
 namespace {
@@ -299,8 +302,7 @@ void Harvester::report_if_new(std::string_view item, std::uint64_t hash, Compose
   const ItemSet::Lookup where = seen_.seen_look_up(item, hash);
   if (where.found) return;
   compose();
-  seen_.seen_add(item, where);
-  report_.write_item();
+  report_.write_item(seen_.seen_add(item, where));
 }
 
 // The record is composed before the register takes the item, and the

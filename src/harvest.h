@@ -116,8 +116,9 @@ class ItemSet {
     __builtin_prefetch(slots() + slot);
   }
   // REQUIRES: `where` is look_up(item), not found, and nothing was inserted
-  // since; item.size() <= kMaxItem.
-  void insert(std::string_view item, const Lookup& where);
+  // since; item.size() <= kMaxItem. Gives the set's own copy of the item,
+  // which stays where it is for as long as the set lives.
+  std::string_view insert(std::string_view item, const Lookup& where);
   std::size_t size() const { return count_; }
   // The most slots a lookup of a held item looks at.
   std::size_t longest_probe() const;
@@ -213,7 +214,9 @@ class SeenRegister {
   ItemSet::Lookup seen_look_up(std::string_view item, std::uint64_t hash) const {
     return index_.look_up(item, hash);
   }
-  void seen_add(std::string_view item, const ItemSet::Lookup& where);
+  // Gives the register's own copy of the item, unchanged for as long as
+  // the register lives.
+  std::string_view seen_add(std::string_view item, const ItemSet::Lookup& where);
   void seen_prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
 
  private:

@@ -2,11 +2,23 @@
 
 #include "report.h"
 
-#include <cassert>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "bytes16.h"
+#include "system_threads.h"
 
 namespace linksift {
 
@@ -219,8 +231,434 @@ constexpr std::string_view kLead = "  ";
 
 Text link_target(std::string_view link) { return Text(link_target_prefix(link)) + Text(link); }
 
-ReportWriter::ReportWriter(TextChannels& channels, Console& console)
-    : channels_(channels), console_(console) {}
+namespace {
+
+// The sender and subject lines of a group whose header a record gives.
+struct GroupLines {
+  std::string_view from;
+  std::string_view subject;
+  ItemShape from_shape;
+  ItemShape subject_shape;
+};
+
+// The list and page bytes of one record: the header of its group when it
+// has one, then its entry; their sizes are known before a byte is put.
+class RecordText {
+ public:
+  RecordText(const GroupLines* group, ItemKind kind, std::string_view item, ItemShape shape)
+      : kind_(kind),
+        with_group_(group != nullptr),
+        item_(item),
+        shown_(item, shape),
+        from_(group != nullptr ? group->from : std::string_view{},
+              group != nullptr ? group->from_shape : kPlain),
+        subject_(group != nullptr ? group->subject : std::string_view{},
+                 group != nullptr ? group->subject_shape : kPlain) {
+    const std::string_view label = this->label();
+    list_size_ = label.size() + item.size() + kLineEnd.size();
+    switch (kind_) {
+      case ItemKind::mail:
+        page_size_ = label.size() + kMailTarget.size() + 2 * shown_.size + kTargetEnd.size() +
+                     kLinkEnd.size();
+        break;
+      case ItemKind::packet_mail:
+        page_size_ = label.size() + shown_.size + kBreak.size();
+        break;
+      case ItemKind::home:
+        prefix_ = link_target_prefix(item);
+        page_size_ = kHomeLink.size() + prefix_.size() + 2 * shown_.size + kTargetEnd.size() +
+                     kLinkEnd.size();
+        break;
+    }
+    page_size_ += kLineEnd.size();
+    if (with_group_) {
+      list_size_ += kDashes.size() + from_.text.size() + subject_.text.size() + 3 * kLineEnd.size();
+      page_size_ += kGroupStart.size() + from_.size + subject_.size +
+                    2 * (kBreak.size() + kLineEnd.size());
+    }
+  }
+
+  std::size_t list_size() const { return list_size_; }
+  std::size_t page_size() const { return page_size_; }
+
+  // The entry's line on the screen begins with this, the list's with the
+  // same without its two blanks.
+  static std::string_view lead(ItemKind kind) {
+    switch (kind) {
+      case ItemKind::mail:
+        return "  E-Mail: ";
+      case ItemKind::packet_mail:
+        return "  PR-Mail: ";
+      case ItemKind::home:
+        break;
+    }
+    return "  Home: ";
+  }
+
+  // Puts list_size() bytes at `list` and page_size() bytes at `page`.
+  void put_at(char* list, char* page) const {
+    if (with_group_) {
+      put(list, kDashes);
+      put(list, kLineEnd);
+      put(page, kGroupStart);
+      for (const PageText* line : {&from_, &subject_}) {
+        put(list, line->text);
+        put(list, kLineEnd);
+        put_page_text(page, *line);
+        put(page, kBreak);
+        put(page, kLineEnd);
+      }
+    }
+    const std::string_view label = this->label();
+    put(list, label);
+    put(list, item_);
+    put(list, kLineEnd);
+    switch (kind_) {
+      case ItemKind::mail:
+        put(page, label);
+        put(page, kMailTarget);
+        put_page_text_twice(page, shown_, kTargetEnd);
+        put(page, kLinkEnd);
+        break;
+      case ItemKind::packet_mail:
+        put(page, label);
+        put_page_text(page, shown_);
+        put(page, kBreak);
+        break;
+      case ItemKind::home:
+        put(page, kHomeLink);
+        put(page, prefix_);
+        put_page_text_twice(page, shown_, kTargetEnd);
+        put(page, kLinkEnd);
+        break;
+    }
+    put(page, kLineEnd);
+  }
+
+ private:
+  static constexpr ItemShape kPlain{true, true};
+
+  std::string_view label() const { return lead(kind_).substr(kLead.size()); }
+
+  ItemKind kind_;
+  bool with_group_;
+  std::string_view item_;
+  PageText shown_;
+  PageText from_;
+  PageText subject_;
+  std::string_view prefix_;
+  std::size_t list_size_ = 0;
+  std::size_t page_size_ = 0;
+};
+
+ItemKind mail_item_kind(std::string_view mail_kind) {
+  return mail_kind == "E-" ? ItemKind::mail : ItemKind::packet_mail;
+}
+
+}  // namespace
+
+// The thread that composes the list and page records. The run's thread
+// hands it records in chunks (the item as the register keeps it, the group's
+// lines copied); the thread composes them into buffers of its own and hands
+// each full buffer back, and the run's thread gives it to the channel, which
+// writes it behind. So every failure of a channel is raised on the run's
+// thread, by the channel itself; the thread here allocates nothing once it
+// runs and raises nothing.
+class ReportWriter::RecordsBehind {
+ public:
+  // The largest record the thread is given: a larger one is composed by the
+  // run's thread once the thread has written every record before it.
+  static constexpr std::size_t kBufferSize = BufferedWriter::kBehindBufferSize;
+  static constexpr std::size_t kMostRecord = kBufferSize / 4;
+
+  explicit RecordsBehind(TextChannels& channels) : channels_(channels) {
+    for (Chunk& chunk : chunks_) {
+      chunk.records.reserve(kRecordsPerChunk);
+      chunk.group_bytes.reserve(kGroupBytesPerChunk);
+      free_chunks_.push_back(&chunk);
+    }
+    for (Output* output : {&list_, &page_}) {
+      output->buffer.resize(kBufferSize);
+      output->spares.emplace_back(kBufferSize);
+    }
+    list_.channel = kListChannel;
+    page_.channel = kPageChannel;
+    filling_ = take_free_chunk_now();
+    thread_ = start_thread_apart_from_signals([this] { run(); });
+  }
+
+  ~RecordsBehind() {
+    try {
+      drain(true);
+    } catch (...) {
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    thread_wakes_.notify_one();
+    thread_.join();
+  }
+
+  RecordsBehind(const RecordsBehind&) = delete;
+  RecordsBehind& operator=(const RecordsBehind&) = delete;
+
+  // Whether a record of the item, with the group's lines when `group`, is
+  // small enough for the thread, however its bytes are escaped.
+  static bool takes(std::string_view item, const MessageContext* group) {
+    std::size_t texts = 2 * item.size();
+    if (group != nullptr) texts += group->from_line.size() + group->subject_line.size();
+    return texts <= kMostRecord / 8 - 64;
+  }
+
+  // Hands the thread a record. Raises the failure of a channel that came up
+  // with an earlier buffer.
+  void add(ItemKind kind, std::string_view item, ItemShape shape, const MessageContext* group) {
+    std::size_t group_size = 0;
+    if (group != nullptr) group_size = group->from_line.size() + group->subject_line.size();
+    if (filling_->records.size() == kRecordsPerChunk ||
+        kGroupBytesPerChunk - filling_->group_bytes.size() < group_size) {
+      hand_chunk();
+    }
+    // Set field by field where it is kept: a record built aside and copied
+    // would be read back whole before its parts are stored.
+    Record& record = filling_->records.emplace_back();
+    record.item = item.data();
+    record.item_size = static_cast<std::uint32_t>(item.size());
+    record.kind = kind;
+    record.shape = shape;
+    record.with_group = group != nullptr;
+    if (group != nullptr) {
+      record.from_shape = group->from_shape;
+      record.subject_shape = group->subject_shape;
+      record.group_at = static_cast<std::uint32_t>(filling_->group_bytes.size());
+      record.from_size = static_cast<std::uint32_t>(group->from_line.size());
+      record.subject_size = static_cast<std::uint32_t>(group->subject_line.size());
+      filling_->group_bytes.append(group->from_line);
+      filling_->group_bytes.append(group->subject_line);
+    }
+    if (buffers_filled_.load(std::memory_order_acquire)) write_filled(false);
+  }
+
+  // Returns once every record handed is composed and written on its
+  // channel; raises the first failure on the way, unless `quietly`.
+  void drain(bool quietly) {
+    if (!filling_->records.empty()) hand_chunk(quietly);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      drain_asked_ = true;
+    }
+    thread_wakes_.notify_one();
+    wait_for([this] { return !drain_asked_; }, quietly);
+  }
+
+ private:
+  static constexpr std::size_t kChunks = 4;
+  static constexpr std::size_t kRecordsPerChunk = 1024;
+  static constexpr std::size_t kGroupBytesPerChunk = 64 * 1024;
+
+  struct Record {
+    const char* item;
+    std::uint32_t item_size;
+    ItemKind kind;
+    ItemShape shape;
+    bool with_group;
+    ItemShape from_shape;
+    ItemShape subject_shape;
+    std::uint32_t group_at;  // the sender line in the chunk's group bytes,
+    std::uint32_t from_size;  // the subject line right after it
+    std::uint32_t subject_size;
+  };
+  struct Chunk {
+    std::vector<Record> records;
+    Text group_bytes;
+  };
+  // The buffers of one output: the thread's own, being filled; the full
+  // ones waiting for the run's thread; the spare ones for the thread.
+  struct Output {
+    int channel = 0;
+    std::vector<char> buffer;  // the thread's alone
+    std::size_t used = 0;
+    std::deque<std::pair<std::vector<char>, std::size_t>> filled;
+    std::vector<std::vector<char>> spares;
+  };
+  struct Quit {};
+
+  Chunk* take_free_chunk_now() {
+    Chunk* chunk = free_chunks_.back();
+    free_chunks_.pop_back();
+    return chunk;
+  }
+
+  // On the run's thread: hands the chunk being filled to the thread and
+  // takes a free one, waiting for it when the thread has all of them.
+  void hand_chunk(bool quietly = false) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      full_chunks_.push_back(filling_);
+      filling_ = nullptr;
+    }
+    thread_wakes_.notify_one();
+    wait_for([this] { return !free_chunks_.empty(); }, quietly);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    filling_ = take_free_chunk_now();
+  }
+
+  // On the run's thread: waits until `ready` (asked under the lock), and
+  // meanwhile gives every full buffer to its channel.
+  template <typename Ready>
+  void wait_for(Ready ready, bool quietly) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (!list_.filled.empty() || !page_.filled.empty()) {
+        lock.unlock();
+        write_filled(quietly);
+        lock.lock();
+        continue;
+      }
+      if (ready()) return;
+      run_wakes_.wait(lock);
+    }
+  }
+
+  // On the run's thread: gives the full buffers to their channels, and the
+  // buffers the channels leave back to the thread.
+  void write_filled(bool quietly) {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      Output* output = !list_.filled.empty() ? &list_ : !page_.filled.empty() ? &page_ : nullptr;
+      if (output == nullptr) {
+        buffers_filled_.store(false, std::memory_order_relaxed);
+        return;
+      }
+      auto [buffer, size] = std::move(output->filled.front());
+      output->filled.pop_front();
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        channels_.write_filled(output->channel, buffer, size);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      output->spares.push_back(std::move(buffer));
+      lock.unlock();
+      thread_wakes_.notify_one();
+      if (failure && !quietly) std::rethrow_exception(failure);
+    }
+  }
+
+  // The thread: composes the chunks in the order they came; asked to drain,
+  // hands on what its buffers hold once no chunk waits.
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      thread_wakes_.wait(lock, [this] { return !full_chunks_.empty() || drain_asked_ || quit_; });
+      if (!full_chunks_.empty()) {
+        Chunk* const chunk = full_chunks_.front();
+        full_chunks_.pop_front();
+        lock.unlock();
+        bool quit = false;
+        try {
+          compose(*chunk);
+        } catch (const Quit&) {
+          quit = true;
+        }
+        chunk->records.clear();
+        chunk->group_bytes.clear();
+        lock.lock();
+        free_chunks_.push_back(chunk);
+        run_wakes_.notify_one();
+        if (quit) return;
+        continue;
+      }
+      if (drain_asked_) {
+        for (Output* output : {&list_, &page_}) hand_on(*output);
+        drain_asked_ = false;
+        run_wakes_.notify_one();
+        continue;
+      }
+      if (quit_) return;
+    }
+  }
+
+  void compose(const Chunk& chunk) {
+    for (const Record& record : chunk.records) {
+      GroupLines group;
+      if (record.with_group) {
+        const std::string_view lines(chunk.group_bytes.data() + record.group_at,
+                                     record.from_size + record.subject_size);
+        group = {lines.substr(0, record.from_size), lines.substr(record.from_size),
+                 record.from_shape, record.subject_shape};
+      }
+      const RecordText text(record.with_group ? &group : nullptr, record.kind,
+                            std::string_view(record.item, record.item_size), record.shape);
+      char* const list = room(list_, text.list_size());
+      char* const page = room(page_, text.page_size());
+      text.put_at(list, page);
+      list_.used += text.list_size();
+      page_.used += text.page_size();
+    }
+  }
+
+  // On the thread: room for `size` bytes in the output's buffer, which is
+  // handed on first when it is short.
+  char* room(Output& output, std::size_t size) {
+    if (output.buffer.size() - output.used < size) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      hand_on(output);
+      thread_wakes_.wait(lock, [&] { return !output.spares.empty() || quit_; });
+      if (output.spares.empty()) throw Quit{};
+      output.buffer = std::move(output.spares.back());
+      output.spares.pop_back();
+      output.used = 0;
+      // A buffer given back smaller than the records it takes: the one
+      // the channel had of its own. It is never smaller than a record the
+      // thread is given.
+      if (output.buffer.size() < size) output.buffer.resize(kBufferSize);
+    }
+    return output.buffer.data() + output.used;
+  }
+
+  // Under the lock: the output's bytes go to the run's thread.
+  void hand_on(Output& output) {
+    if (output.used == 0) return;
+    output.filled.emplace_back(std::move(output.buffer), output.used);
+    output.buffer.clear();
+    output.used = 0;
+    buffers_filled_.store(true, std::memory_order_release);
+  }
+
+  TextChannels& channels_;
+  std::mutex mutex_;
+  std::condition_variable thread_wakes_;
+  std::condition_variable run_wakes_;
+  std::array<Chunk, kChunks> chunks_;
+  std::vector<Chunk*> free_chunks_;
+  std::deque<Chunk*> full_chunks_;
+  Chunk* filling_ = nullptr;  // the run's thread's alone
+  Output list_;
+  Output page_;
+  std::atomic<bool> buffers_filled_{false};
+  bool drain_asked_ = false;
+  bool quit_ = false;
+  std::thread thread_;  // started last, when all it uses is there
+};
+
+ReportWriter::ReportWriter(TextChannels& channels, Console& console, bool records_behind)
+    : channels_(channels), console_(console) {
+  if (!records_behind || !channels_.writes_behind(kListChannel) ||
+      !channels_.writes_behind(kPageChannel)) {
+    return;
+  }
+  try {
+    behind_ = std::make_unique<RecordsBehind>(channels_);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::system_error&) {
+  }
+}
+
+ReportWriter::~ReportWriter() = default;
 
 void ReportWriter::write_head() {
   for (const PageRow& row : kPageHead) {
@@ -233,102 +671,70 @@ void ReportWriter::write_head() {
 }
 
 void ReportWriter::write_tail() {
+  finish_records();
   for (std::string_view row : kPageTail) channels_.write_line(kPageChannel, row);
 }
 
-void ReportWriter::begin_item(MessageContext& context, std::size_t list_entry,
-                              std::size_t page_entry) {
-  screen_lines_ = 0;
-  if (context.group_written) {
-    take_rooms(list_entry, page_entry);
-    return;
-  }
-  context.group_written = true;
-  context.settle();
-  const std::string_view from = context.from_line;
-  const std::string_view subject = context.subject_line;
-  const PageText page_from(from, context.from_shape);
-  const PageText page_subject(subject, context.subject_shape);
-  take_rooms(list_entry + kDashes.size() + from.size() + subject.size() + 3 * kLineEnd.size(),
-             page_entry + kGroupStart.size() + page_from.size + page_subject.size +
-                 2 * (kBreak.size() + kLineEnd.size()));
-
-  put(list_end_, kDashes);
-  put(list_end_, kLineEnd);
-  put(page_end_, kGroupStart);
-  for (const PageText* line : {&page_from, &page_subject}) {
-    put(list_end_, line->text);
-    put(list_end_, kLineEnd);
-    put_page_text(page_end_, *line);
-    put(page_end_, kBreak);
-    put(page_end_, kLineEnd);
-  }
-  screen_[0] = {kGroupLead, from, context.from_shape.unbroken};
-  screen_[1] = {kLead, subject, context.subject_shape.unbroken};
-  screen_lines_ = 2;
-}
-
-void ReportWriter::take_rooms(std::size_t list_bytes, std::size_t page_bytes) {
-  list_begin_ = list_end_ = channels_.reserve_text(kListChannel, list_bytes);
-  page_begin_ = page_end_ = channels_.reserve_text(kPageChannel, page_bytes);
-  list_room_end_ = list_begin_ + list_bytes;
-  page_room_end_ = page_begin_ + page_bytes;
-}
-
-void ReportWriter::add_entry_line(std::string_view lead, std::string_view item, bool unbroken) {
-  put(list_end_, lead.substr(kLead.size()));
-  put(list_end_, item);
-  put(list_end_, kLineEnd);
-  screen_[screen_lines_++] = {lead, item, unbroken};
+void ReportWriter::finish_records() {
+  if (behind_) behind_->drain(false);
 }
 
 void ReportWriter::compose_mail_item(MessageContext& context, std::string_view mail_kind,
                                      std::string_view address, ItemShape shape) {
-  const bool linked = mail_kind == "E-";
-  const std::string_view lead = linked ? "  E-Mail: " : "  PR-Mail: ";
-  const std::string_view label = lead.substr(kLead.size());
-  const PageText shown(address, shape);
-  const std::size_t page_line =
-      label.size() +
-      (linked ? kMailTarget.size() + 2 * shown.size + kTargetEnd.size() + kLinkEnd.size()
-              : shown.size + kBreak.size()) +
-      kLineEnd.size();
-  begin_item(context, label.size() + address.size() + kLineEnd.size(), page_line);
-  add_entry_line(lead, address, shape.unbroken);
-  put(page_end_, label);
-  if (linked) {
-    put(page_end_, kMailTarget);
-    put_page_text_twice(page_end_, shown, kTargetEnd);
-    put(page_end_, kLinkEnd);
-  } else {
-    put_page_text(page_end_, shown);
-    put(page_end_, kBreak);
-  }
-  put(page_end_, kLineEnd);
+  compose(context, mail_item_kind(mail_kind), address, shape);
 }
 
 void ReportWriter::compose_home_item(MessageContext& context, std::string_view link,
                                      ItemShape shape) {
-  constexpr std::string_view lead = "  Home: ";
-  // The target as link_target gives it; its prefix needs no escape.
-  const std::string_view prefix = link_target_prefix(link);
-  const PageText shown(link, shape);
-  const std::size_t page_line = kHomeLink.size() + prefix.size() + 2 * shown.size +
-                                kTargetEnd.size() + kLinkEnd.size() + kLineEnd.size();
-  begin_item(context, lead.size() - kLead.size() + link.size() + kLineEnd.size(), page_line);
-  add_entry_line(lead, link, shape.unbroken);
-  put(page_end_, kHomeLink);
-  put(page_end_, prefix);
-  put_page_text_twice(page_end_, shown, kTargetEnd);
-  put(page_end_, kLinkEnd);
-  put(page_end_, kLineEnd);
+  compose(context, ItemKind::home, link, shape);
 }
 
-void ReportWriter::write_item() {
-  // The rooms were taken at the record's exact size.
-  assert(list_end_ == list_room_end_ && page_end_ == page_room_end_);
-  channels_.commit_text(kListChannel, static_cast<std::size_t>(list_end_ - list_begin_));
-  channels_.commit_text(kPageChannel, static_cast<std::size_t>(page_end_ - page_begin_));
+void ReportWriter::compose(MessageContext& context, ItemKind kind, std::string_view item,
+                           ItemShape shape) {
+  const bool with_group = !context.group_written;
+  screen_lines_ = 0;
+  if (with_group) {
+    context.group_written = true;
+    context.settle();
+    set_screen_line(kGroupLead, context.from_line, context.from_shape.unbroken);
+    set_screen_line(kLead, context.subject_line, context.subject_shape.unbroken);
+  }
+  set_screen_line(RecordText::lead(kind), item, shape.unbroken);
+  pending_.kind = kind;
+  pending_.shape = shape;
+  pending_.group = with_group ? &context : nullptr;
+  pending_.behind = behind_ != nullptr;
+  if (behind_) {
+    if (RecordsBehind::takes(item, pending_.group)) return;
+    // Written here, after every record the thread has.
+    behind_->drain(false);
+    pending_.behind = false;
+  }
+  const GroupLines group{context.from_line, context.subject_line, context.from_shape,
+                         context.subject_shape};
+  const RecordText text(with_group ? &group : nullptr, kind, item, shape);
+  list_begin_ = channels_.reserve_text(kListChannel, text.list_size());
+  page_begin_ = channels_.reserve_text(kPageChannel, text.page_size());
+  text.put_at(list_begin_, page_begin_);
+  list_size_ = text.list_size();
+  page_size_ = text.page_size();
+}
+
+// Field by field, for the reason add gives.
+void ReportWriter::set_screen_line(std::string_view lead, std::string_view text, bool unbroken) {
+  ScreenLine& line = screen_[screen_lines_++];
+  line.lead = lead;
+  line.text = text;
+  line.unbroken = unbroken;
+}
+
+void ReportWriter::write_item(std::string_view kept) {
+  if (pending_.behind) {
+    behind_->add(pending_.kind, kept, pending_.shape, pending_.group);
+  } else {
+    channels_.commit_text(kListChannel, list_size_);
+    channels_.commit_text(kPageChannel, page_size_);
+  }
   for (int i = 0; i < screen_lines_; ++i) {
     const ScreenLine& line = screen_[i];
     if (line.unbroken) {

@@ -2,6 +2,7 @@
 // screen log, the text list and the HTML page (their channels in kRunFiles).
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "analysis.h"
@@ -26,9 +27,21 @@ Text link_target(std::string_view link);
 // The shape of a text: of an item, or of a sender or subject line.
 ItemShape item_shape(std::string_view text);
 
+// What an item is reported as: a mail address written as a mailto: link
+// ("E-"), a packet-radio address in plain text ("PR-"), or a home link.
+enum class ItemKind : unsigned char { mail, packet_mail, home };
+
 class ReportWriter {
  public:
-  ReportWriter(TextChannels& channels, Console& console);
+  // Where both the list and the page are written behind the run, their
+  // records are composed on a thread of their own, which `records_behind`
+  // allows.
+  ReportWriter(TextChannels& channels, Console& console, bool records_behind = true);
+  // Writes every record composed on the thread, as finish_records does,
+  // but raises nothing: for a run that ends by a failure or a stop.
+  ~ReportWriter();
+  ReportWriter(const ReportWriter&) = delete;
+  ReportWriter& operator=(const ReportWriter&) = delete;
 
   void write_head();
   void write_tail();
@@ -46,39 +59,49 @@ class ReportWriter {
   void compose_mail_item(MessageContext& context, std::string_view mail_kind,
                          std::string_view address, ItemShape shape = {});
   void compose_home_item(MessageContext& context, std::string_view link, ItemShape shape = {});
-  // Writes the record composed last. REQUIRES: the context and the item it
-  // was composed from are unchanged since.
-  void write_item();
+  // Writes the record composed last. `kept` is the item's bytes as the
+  // register keeps them, unchanged for as long as this writer lives.
+  // REQUIRES: the context and the item it was composed from are unchanged
+  // since. The list's and the page's bytes may be composed later, on the
+  // thread; the screen's lines are written here.
+  void write_item(std::string_view kept);
+  // Hands every record to the list and the page, and raises the failure of
+  // either that came up on the way: to be called before a run ends
+  // without a failure. write_tail does it first.
+  void finish_records();
+  // Whether the list and page records are composed on a thread.
+  bool composes_behind() const { return behind_ != nullptr; }
 
  private:
+  class RecordsBehind;
   // One line of the screen log: a lead of printable ASCII, then a text.
   struct ScreenLine {
     std::string_view lead;
     std::string_view text;
     bool unbroken;  // the text is known to hold no CR and no LF
   };
+  // The record composed last.
+  struct Pending {
+    ItemKind kind;
+    ItemShape shape;
+    const MessageContext* group;  // the context when the record has its group's header
+    bool behind;  // the thread composes its list and page bytes
+  };
 
-  // Starts a new record, with the header of the group when the group has
-  // none yet, and takes room for it: the entry adds `list_entry` bytes to
-  // the list and `page_entry` to the page.
-  void begin_item(MessageContext& context, std::size_t list_entry, std::size_t page_entry);
-  // Takes the rooms of a record of `list_bytes` in the list and `page_bytes`
-  // in the page.
-  void take_rooms(std::size_t list_bytes, std::size_t page_bytes);
-  // The entry's line on the screen, `lead` and `item`, and in the list, the
-  // same without the lead's two blanks.
-  void add_entry_line(std::string_view lead, std::string_view item, bool unbroken);
+  // Composes the record of an item of `kind`: its screen lines, and its list
+  // and page bytes unless the thread takes them.
+  void compose(MessageContext& context, ItemKind kind, std::string_view item, ItemShape shape);
+  void set_screen_line(std::string_view lead, std::string_view text, bool unbroken);
 
   TextChannels& channels_;
   Console& console_;
-  // The record being composed: the ends of its bytes in the rooms of the
-  // list and the page, and its screen lines.
+  std::unique_ptr<RecordsBehind> behind_;
+  Pending pending_{};
+  // The list and page bytes composed here, in the rooms of their channels.
   char* list_begin_ = nullptr;
-  char* list_end_ = nullptr;
-  char* list_room_end_ = nullptr;
   char* page_begin_ = nullptr;
-  char* page_end_ = nullptr;
-  char* page_room_end_ = nullptr;
+  std::size_t list_size_ = 0;
+  std::size_t page_size_ = 0;
   ScreenLine screen_[3];
   int screen_lines_ = 0;
 };

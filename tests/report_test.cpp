@@ -36,13 +36,13 @@ TEST_F(ReportFixture, GroupWithBothEntryKinds) {
   context.subject_line = "Subj: Links";
   // The header comes once per group, with its first item.
   report.compose_mail_item(context, "E-", "abc@example.org");
-  report.write_item();
+  report.write_item("abc@example.org");
   report.compose_mail_item(context, "PR-", "DL1ABC@DB0XYZ.BAY.DEU.EU");
-  report.write_item();
+  report.write_item("DL1ABC@DB0XYZ.BAY.DEU.EU");
   report.compose_home_item(context, "www.example.org");
-  report.write_item();
+  report.write_item("www.example.org");
   report.compose_home_item(context, "HTTPS://example.org/");
-  report.write_item();
+  report.write_item("HTTPS://example.org/");
 
   EXPECT_EQ(console.screen,
             "- From: DL1ABC\r\n  Subj: Links\r\n  E-Mail: abc@example.org\r\n"
@@ -62,7 +62,7 @@ TEST_F(ReportFixture, GroupWithBothEntryKinds) {
 
 TEST_F(ReportFixture, EmptyHeaderLinesStillGiveTheirLines) {
   report.compose_home_item(context, "x.org");
-  report.write_item();
+  report.write_item("x.org");
   EXPECT_EQ(console.screen, "- \r\n  \r\n  Home: x.org\r\n");
   EXPECT_EQ(list(), std::string(79, '-') + "\r\n\r\n\r\nHome: x.org\r\n");
   EXPECT_EQ(page(), "<LI><BR>\r\n<BR>\r\nHome: <A HREF=\"http://x.org\">x.org</A><BR>\r\n");
@@ -72,7 +72,7 @@ TEST_F(ReportFixture, CaptureTextIsOnlyEverTextInThePage) {
   context.from_line = "From: <script>alert(1)</script>";
   context.subject_line = "Subj: \"Gr\x81\xe1" "e\" & <b>\x1b[2J\x7f\t";
   report.compose_home_item(context, "http://x.org/\"><script>&amp;");
-  report.write_item();
+  report.write_item("http://x.org/\"><script>&amp;");
   EXPECT_EQ(page(),
             "<LI>From: &lt;script&gt;alert(1)&lt;/script&gt;<BR>\r\n"
             "Subj: &quot;Gr&#252;&#223;e&quot; &amp; &lt;b&gt;&#8592;[2J&#8962;\t<BR>\r\n"
@@ -205,9 +205,9 @@ TEST(ItemShape, ARecordWithTheShapeIsTheRecordWithout) {
       channels.open_channel(3, "links2.htm", ChannelMode::output);
       const ItemShape shape = with_shape ? item_shape(item) : ItemShape{};
       report.compose_home_item(context, item, shape);
-      report.write_item();
+      report.write_item(item);
       report.compose_mail_item(context, "E-", item, shape);
-      report.write_item();
+      report.write_item(item);
       outputs[with_shape] =
           channels.files["links2.txt"] + channels.files["links2.htm"] + console.screen;
     }
