@@ -241,6 +241,11 @@ RunDriver::LinesEnd RunDriver::process_lines() {
     }
   } catch (const EscapeWhileReading&) {
     end = LinesEnd::escape;
+  } catch (const StopRequested&) {
+    // A stop leaves the files every item reported so far; a failure of the
+    // list or the page on the way is the run's failure.
+    report.finish_records();
+    throw;
   }
   // However the lines end, every record reaches the list and the page
   // before the run goes on to close them.

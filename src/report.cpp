@@ -437,19 +437,21 @@ class ReportWriter::RecordsBehind {
       filling_->group_bytes.append(group->from_line);
       filling_->group_bytes.append(group->subject_line);
     }
-    if (buffers_filled_.load(std::memory_order_acquire)) write_filled(false);
+    if (buffers_filled_.load(std::memory_order_acquire)) write_filled();
+    raise_failure();
   }
 
   // Returns once every record handed is composed and written on its
   // channel; raises the first failure on the way, unless `quietly`.
   void drain(bool quietly) {
-    if (!filling_->records.empty()) hand_chunk(quietly);
+    if (!filling_->records.empty()) hand_chunk();
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       drain_asked_ = true;
     }
     thread_wakes_.notify_one();
-    wait_for([this] { return !drain_asked_; }, quietly);
+    wait_for([this] { return !drain_asked_; });
+    if (!quietly) raise_failure();
   }
 
  private:
@@ -492,14 +494,14 @@ class ReportWriter::RecordsBehind {
 
   // On the run's thread: hands the chunk being filled to the thread and
   // takes a free one, waiting for it when the thread has all of them.
-  void hand_chunk(bool quietly = false) {
+  void hand_chunk() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       full_chunks_.push_back(filling_);
       filling_ = nullptr;
     }
     thread_wakes_.notify_one();
-    wait_for([this] { return !free_chunks_.empty(); }, quietly);
+    wait_for([this] { return !free_chunks_.empty(); });
     const std::lock_guard<std::mutex> lock(mutex_);
     filling_ = take_free_chunk_now();
   }
@@ -507,12 +509,12 @@ class ReportWriter::RecordsBehind {
   // On the run's thread: waits until `ready` (asked under the lock), and
   // meanwhile gives every full buffer to its channel.
   template <typename Ready>
-  void wait_for(Ready ready, bool quietly) {
+  void wait_for(Ready ready) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (!list_.filled.empty() || !page_.filled.empty()) {
         lock.unlock();
-        write_filled(quietly);
+        write_filled();
         lock.lock();
         continue;
       }
@@ -522,8 +524,10 @@ class ReportWriter::RecordsBehind {
   }
 
   // On the run's thread: gives the full buffers to their channels, and the
-  // buffers the channels leave back to the thread.
-  void write_filled(bool quietly) {
+  // buffers the channels leave back to the thread. The first failure of a
+  // channel waits for raise_failure: every buffer is given all the same,
+  // so that the thread never waits for one.
+  void write_filled() {
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex_);
       Output* output = !list_.filled.empty() ? &list_ : !page_.filled.empty() ? &page_ : nullptr;
@@ -534,18 +538,20 @@ class ReportWriter::RecordsBehind {
       auto [buffer, size] = std::move(output->filled.front());
       output->filled.pop_front();
       lock.unlock();
-      std::exception_ptr failure;
       try {
         channels_.write_filled(output->channel, buffer, size);
       } catch (...) {
-        failure = std::current_exception();
+        if (!failure_) failure_ = std::current_exception();
       }
       lock.lock();
       output->spares.push_back(std::move(buffer));
       lock.unlock();
       thread_wakes_.notify_one();
-      if (failure && !quietly) std::rethrow_exception(failure);
     }
+  }
+
+  void raise_failure() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
   // The thread: composes the chunks in the order they came; asked to drain,
@@ -640,6 +646,7 @@ class ReportWriter::RecordsBehind {
   Output list_;
   Output page_;
   std::atomic<bool> buffers_filled_{false};
+  std::exception_ptr failure_;  // the run's thread's alone
   bool drain_asked_ = false;
   bool quit_ = false;
   std::thread thread_;  // started last, when all it uses is there

@@ -221,13 +221,16 @@ TEST(DriverReadAhead, TheSameRunAsOnOneThread) {
     std::size_t piece;
     bool read_ahead;
     unsigned processors;
+    bool records_behind;
   };
-  static const Way kOneThread{"one thread", 16, 7, false, 1};
+  static const Way kOneThread{"one thread", 16, 7, false, 1, false};
   static const Way kWays[] = {
-      {"one thread, buffers of 64 KiB", 1 << 16, 1 << 20, false, 1},
-      {"read ahead, sifted", 1 << 16, 1 << 20, true, 4},
-      {"read ahead in small buffers, sifted", 1000, 333, true, 3},
-      {"read ahead, cut here", 4096, 4096, true, 2},
+      {"one thread, buffers of 64 KiB", 1 << 16, 1 << 20, false, 1, false},
+      {"read ahead, sifted", 1 << 16, 1 << 20, true, 4, false},
+      {"read ahead in small buffers, sifted", 1000, 333, true, 3, false},
+      {"read ahead, cut here", 4096, 4096, true, 2, false},
+      {"records composed on a thread", 16, 7, false, 1, true},
+      {"read ahead, sifted, records composed on a thread", 1 << 16, 1 << 20, true, 4, true},
   };
   struct Result {
     RunOutcome outcome;
@@ -240,6 +243,7 @@ TEST(DriverReadAhead, TheSameRunAsOnOneThread) {
     channels.input_piece = way.piece;
     channels.read_ahead = way.read_ahead;
     channels.processors = way.processors;
+    channels.outputs_write_behind = way.records_behind;
     channels.files["links.txt"] = capture;
     MemoryConsole console;
     if (keys >= 0) {
@@ -267,6 +271,40 @@ TEST(DriverReadAhead, TheSameRunAsOnOneThread) {
         EXPECT_EQ(got.screen, expected.screen) << way.name;
         EXPECT_EQ(got.files, expected.files) << way.name;
       }
+    }
+  }
+}
+
+// A stop while the screen waits, or a failure of the screen, at any line of
+// the log: the files hold what they hold when the records are composed on
+// the run's own thread, so the register, the list and the page agree item
+// for item.
+TEST(DriverRecordsBehind, AStopOrAScreenFailureLeavesTheFilesInStep) {
+  const std::string capture = generated_capture(5, 150000);
+  const auto run_with = [&](bool records_behind, int stop_at, int fail_at) {
+    MemoryChannels channels;
+    channels.input_buffer = 1 << 16;
+    channels.input_piece = 1 << 20;
+    channels.outputs_write_behind = records_behind;
+    channels.files["links.txt"] = capture;
+    MemoryConsole console;
+    console.stop_log_at = stop_at;
+    console.fail_log_at = fail_at;
+    RunDriver driver(channels, console);
+    const RunOutcome outcome = driver.run("");
+    return std::pair{outcome, channels.files};
+  };
+  for (const int at : {9, 50, 777, 2000, 4500}) {
+    for (const bool stop : {true, false}) {
+      SCOPED_TRACE((stop ? "stop at log line " : "failure at log line ") + std::to_string(at));
+      const auto [here_outcome, here] = run_with(false, stop ? at : 0, stop ? 0 : at);
+      const auto [there_outcome, there] = run_with(true, stop ? at : 0, stop ? 0 : at);
+      ASSERT_EQ(here.count("links2.htm"), 1u);
+      EXPECT_EQ(there_outcome.status, here_outcome.status);
+      EXPECT_EQ(there_outcome.message, here_outcome.message);
+      EXPECT_EQ(there_outcome.stop_signal, here_outcome.stop_signal);
+      EXPECT_TRUE(there == here) << there.at("links2.htm").size() << " "
+                                 << here.at("links2.htm").size();
     }
   }
 }

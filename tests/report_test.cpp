@@ -3,27 +3,51 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "report.h"
 #include "test_support.h"
 
 namespace linksift {
 namespace {
 
-struct ReportFixture : ::testing::Test {
+// Each record composed here, or on the thread that composes them where the
+// list and the page are written behind.
+struct ReportFixture : ::testing::TestWithParam<bool> {
   MemoryChannels channels;
   MemoryConsole console;
-  ReportWriter report{channels, console};
+  std::optional<ReportWriter> writer;
+  ReportWriter& report = open_and_start();
   MessageContext context;
 
-  void SetUp() override {
+  ReportWriter& open_and_start() {
+    channels.outputs_write_behind = GetParam();
     channels.open_channel(2, "links2.txt", ChannelMode::output);
     channels.open_channel(3, "links2.htm", ChannelMode::output);
+    writer.emplace(channels, console);
+    EXPECT_EQ(writer->composes_behind(), GetParam());
+    return *writer;
   }
-  std::string& list() { return channels.files["links2.txt"]; }
-  std::string& page() { return channels.files["links2.htm"]; }
+  std::string& list() {
+    report.finish_records();
+    return channels.files["links2.txt"];
+  }
+  std::string& page() {
+    report.finish_records();
+    return channels.files["links2.htm"];
+  }
 };
 
-TEST_F(ReportFixture, FrameIsNineLinesAndTail) {
+INSTANTIATE_TEST_SUITE_P(HereAndOnAThread, ReportFixture, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OnAThread" : "Here";
+                         });
+
+TEST_P(ReportFixture, FrameIsNineLinesAndTail) {
   report.write_head();
   report.write_tail();
   EXPECT_EQ(page(), std::string(kPageHead) + "</MENU>\r\n</HTML>\r\n");
@@ -31,7 +55,7 @@ TEST_F(ReportFixture, FrameIsNineLinesAndTail) {
   EXPECT_EQ(console.screen, "");
 }
 
-TEST_F(ReportFixture, GroupWithBothEntryKinds) {
+TEST_P(ReportFixture, GroupWithBothEntryKinds) {
   context.from_line = "From: DL1ABC";
   context.subject_line = "Subj: Links";
   // The header comes once per group, with its first item.
@@ -60,7 +84,7 @@ TEST_F(ReportFixture, GroupWithBothEntryKinds) {
             "Home: <A HREF=\"HTTPS://example.org/\">HTTPS://example.org/</A><BR>\r\n");
 }
 
-TEST_F(ReportFixture, EmptyHeaderLinesStillGiveTheirLines) {
+TEST_P(ReportFixture, EmptyHeaderLinesStillGiveTheirLines) {
   report.compose_home_item(context, "x.org");
   report.write_item("x.org");
   EXPECT_EQ(console.screen, "- \r\n  \r\n  Home: x.org\r\n");
@@ -68,7 +92,7 @@ TEST_F(ReportFixture, EmptyHeaderLinesStillGiveTheirLines) {
   EXPECT_EQ(page(), "<LI><BR>\r\n<BR>\r\nHome: <A HREF=\"http://x.org\">x.org</A><BR>\r\n");
 }
 
-TEST_F(ReportFixture, CaptureTextIsOnlyEverTextInThePage) {
+TEST_P(ReportFixture, CaptureTextIsOnlyEverTextInThePage) {
   context.from_line = "From: <script>alert(1)</script>";
   context.subject_line = "Subj: \"Gr\x81\xe1" "e\" & <b>\x1b[2J\x7f\t";
   report.compose_home_item(context, "http://x.org/\"><script>&amp;");
@@ -83,6 +107,144 @@ TEST_F(ReportFixture, CaptureTextIsOnlyEverTextInThePage) {
   EXPECT_NE(console.screen.find("  Subj: \"Gr\x81\xe1" "e\" & <b>\x1b[2J\x7f\t\r\n"),
             std::string::npos);
   EXPECT_NE(console.screen.find("  Home: http://x.org/\"><script>&amp;\r\n"), std::string::npos);
+}
+
+// Records of every kind in groups of one to four, some with bytes the page
+// escapes or with line breaks, and now and then one too large for the
+// thread, which is then composed here after every record before it.
+struct RecordsToGive {
+  struct One {
+    bool new_group;
+    std::string from;
+    std::string subject;
+    int kind;  // 0 "E-", 1 "PR-", 2 home
+    std::string item;
+  };
+  std::vector<One> records;
+
+  explicit RecordsToGive(std::size_t count) {
+    std::mt19937 random(7);
+    for (std::size_t i = 0; i < count; ++i) {
+      One one;
+      one.new_group = i == 0 || random() % 3 == 0;
+      one.from = "From: DL" + std::to_string(random() % 100) + (random() % 4 == 0 ? " <&\x81>" : "");
+      one.subject = "Subj: " + std::string(random() % 60, 's') + (random() % 5 == 0 ? "a\nb" : "");
+      one.kind = static_cast<int>(random() % 3);
+      one.item = "www.site" + std::to_string(i) + ".example.org/" +
+                 std::string(random() % 200, 'p') + (random() % 6 == 0 ? "?a=1&b=\"\xe1\"" : "");
+      if (random() % 500 == 0) one.item += std::string(9000, 'x');
+      records.push_back(std::move(one));
+    }
+  }
+
+  // Gives the first `count` records to the writer, as the harvest does.
+  void give(ReportWriter& report, MessageContext& context, std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      compose(report, context, i);
+      report.write_item(records[i].item);
+    }
+  }
+  void compose(ReportWriter& report, MessageContext& context, std::size_t i) const {
+    const One& one = records[i];
+    if (one.new_group) {
+      context.from_line = one.from;
+      context.subject_line = one.subject;
+      context.from_shape = item_shape(one.from);
+      context.subject_shape = item_shape(one.subject);
+      context.group_written = false;
+    }
+    const ItemShape shape = i % 2 == 0 ? item_shape(one.item) : ItemShape{};
+    if (one.kind == 2) {
+      report.compose_home_item(context, one.item, shape);
+    } else {
+      report.compose_mail_item(context, one.kind == 0 ? "E-" : "PR-", one.item, shape);
+    }
+  }
+};
+
+struct Written {
+  std::string list;
+  std::string page;
+  std::string screen;
+};
+
+// Gives `count` of the records, here or on the thread, and lets the writer
+// end without being asked to finish when `finish` is false, as a run that
+// ends by a stop or a failure does.
+Written write_records(const RecordsToGive& given, std::size_t count, bool on_thread, bool finish) {
+  MemoryChannels channels;
+  channels.outputs_write_behind = on_thread;
+  channels.open_channel(2, "links2.txt", ChannelMode::output);
+  channels.open_channel(3, "links2.htm", ChannelMode::output);
+  MemoryConsole console;
+  {
+    ReportWriter report(channels, console);
+    EXPECT_EQ(report.composes_behind(), on_thread);
+    MessageContext context;
+    given.give(report, context, count);
+    if (finish) report.finish_records();
+  }
+  return {channels.files["links2.txt"], channels.files["links2.htm"], console.screen};
+}
+
+TEST(ReportOnAThread, TheSameBytesAsHereThroughManyBuffers) {
+  const RecordsToGive given(9000);
+  for (const std::size_t count : {std::size_t{1}, std::size_t{1023}, std::size_t{1024},
+                                  std::size_t{5000}, std::size_t{9000}}) {
+    const Written here = write_records(given, count, false, true);
+    if (count >= 5000) {
+      ASSERT_GT(here.page.size(), 1u << 20) << "the page spans buffers";
+    }
+    for (const bool finish : {true, false}) {
+      SCOPED_TRACE(std::to_string(count) + " records" + (finish ? "" : ", not finished"));
+      const Written there = write_records(given, count, true, finish);
+      // Compared whole, shown by size: the texts run to megabytes.
+      EXPECT_TRUE(there.list == here.list) << there.list.size() << " " << here.list.size();
+      EXPECT_TRUE(there.page == here.page) << there.page.size() << " " << here.page.size();
+      EXPECT_TRUE(there.screen == here.screen);
+    }
+  }
+}
+
+// A failed write of the list is raised once, by a later record or by
+// finish_records; the page still gets every record given before the one
+// that raised it, and that one too where its page bytes were handed on.
+TEST(ReportOnAThread, AFailureOfTheListIsRaisedOnceAndThePageGoesOn) {
+  const RecordsToGive given(6000);
+  for (const int failing_write : {1, 2, 3, 4}) {
+    MemoryChannels channels;
+    channels.outputs_write_behind = true;
+    channels.open_channel(2, "links2.txt", ChannelMode::output);
+    channels.open_channel(3, "links2.htm", ChannelMode::output);
+    channels.fail_write("links2.txt", failing_write);
+    MemoryConsole console;
+    std::size_t done = 0;  // the records given without a failure
+    std::string failure;
+    {
+      ReportWriter report(channels, console);
+      MessageContext context;
+      try {
+        for (; done < given.records.size(); ++done) {
+          given.compose(report, context, done);
+          report.write_item(given.records[done].item);
+        }
+        report.finish_records();
+      } catch (const ChannelFailure& raised) {
+        failure = raised.what();
+      }
+    }
+    SCOPED_TRACE("write " + std::to_string(failing_write));
+    EXPECT_EQ(failure, "links2.txt: cannot write: No space left on device");
+    ASSERT_LT(done, given.records.size());
+    const Written before = write_records(given, done, false, true);
+    const Written with_it = write_records(given, done + 1, false, true);
+    const std::string& page = channels.files["links2.htm"];
+    const std::string& list = channels.files["links2.txt"];
+    EXPECT_TRUE(page == before.page || page == with_it.page)
+        << page.size() << " " << before.page.size() << " " << with_it.page.size();
+    EXPECT_LT(list.size(), with_it.list.size());
+    EXPECT_TRUE(with_it.list.compare(0, list.size(), list) == 0) << "the list is a prefix";
+  }
 }
 
 TEST(LinkTarget, SchemeOnlyWhereMissing) {

@@ -185,6 +185,11 @@ void MemoryChannels::write_line(int channel, std::string_view text) {
 
 void MemoryChannels::write_text(int channel, std::string_view text) { write(channel, text); }
 
+bool MemoryChannels::writes_behind(int channel) {
+  const auto open = open_.find(channel);
+  return outputs_write_behind && open != open_.end() && open->second.mode == ChannelMode::output;
+}
+
 void MemoryConsole::log_line(std::string_view text) {
   ++logged_;
   if (logged_ == fail_log_at) {

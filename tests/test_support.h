@@ -83,6 +83,9 @@ class MemoryChannels : public TextChannels {
   std::size_t input_piece = 7;
   bool read_ahead = false;
   unsigned processors = 4;
+  // Whether the outputs count as written behind the run, so that a report
+  // composes its records on a thread.
+  bool outputs_write_behind = false;
 
   MemoryChannels();
   ~MemoryChannels() override;
@@ -110,6 +113,7 @@ class MemoryChannels : public TextChannels {
   void watch_fills(int channel, std::function<void()> watch) override;
   void write_line(int channel, std::string_view text) override;
   void write_text(int channel, std::string_view text) override;
+  bool writes_behind(int channel) override;
 
   bool is_open(int channel) const { return open_.count(channel) != 0; }
 
