@@ -374,7 +374,7 @@ class ReportWriter::RecordsBehind {
   explicit RecordsBehind(TextChannels& channels) : channels_(channels) {
     for (Chunk& chunk : chunks_) {
       chunk.records.reserve(kRecordsPerChunk);
-      chunk.group_bytes.reserve(kGroupBytesPerChunk);
+      chunk.group_bytes.resize(kGroupBytesPerChunk);
       free_chunks_.push_back(&chunk);
     }
     for (Output* output : {&list_, &page_}) {
@@ -417,7 +417,7 @@ class ReportWriter::RecordsBehind {
     std::size_t group_size = 0;
     if (group != nullptr) group_size = group->from_line.size() + group->subject_line.size();
     if (filling_->records.size() == kRecordsPerChunk ||
-        kGroupBytesPerChunk - filling_->group_bytes.size() < group_size) {
+        kGroupBytesPerChunk - filling_->group_used < group_size) {
       hand_chunk();
     }
     // Set field by field where it is kept: a record built aside and copied
@@ -431,11 +431,13 @@ class ReportWriter::RecordsBehind {
     if (group != nullptr) {
       record.from_shape = group->from_shape;
       record.subject_shape = group->subject_shape;
-      record.group_at = static_cast<std::uint32_t>(filling_->group_bytes.size());
+      record.group_at = static_cast<std::uint32_t>(filling_->group_used);
       record.from_size = static_cast<std::uint32_t>(group->from_line.size());
       record.subject_size = static_cast<std::uint32_t>(group->subject_line.size());
-      filling_->group_bytes.append(group->from_line);
-      filling_->group_bytes.append(group->subject_line);
+      char* at = filling_->group_bytes.data() + filling_->group_used;
+      at = put_bytes(at, group->from_line);
+      put_bytes(at, group->subject_line);
+      filling_->group_used += group_size;
     }
     if (buffers_filled_.load(std::memory_order_acquire)) write_filled();
     raise_failure();
@@ -473,7 +475,8 @@ class ReportWriter::RecordsBehind {
   };
   struct Chunk {
     std::vector<Record> records;
-    Text group_bytes;
+    std::vector<char> group_bytes;
+    std::size_t group_used = 0;
   };
   // The buffers of one output: the thread's own, being filled; the full
   // ones waiting for the run's thread; the spare ones for the thread.
@@ -571,7 +574,7 @@ class ReportWriter::RecordsBehind {
           quit = true;
         }
         chunk->records.clear();
-        chunk->group_bytes.clear();
+        chunk->group_used = 0;
         lock.lock();
         free_chunks_.push_back(chunk);
         run_wakes_.notify_one();
