@@ -3,12 +3,12 @@
 #include "report.h"
 
 #include <array>
+#include <cassert>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -372,6 +372,7 @@ class ReportWriter::RecordsBehind {
   static constexpr std::size_t kMostRecord = kBufferSize / 4;
 
   explicit RecordsBehind(TextChannels& channels) : channels_(channels) {
+    free_chunks_.reserve(kChunks);
     for (Chunk& chunk : chunks_) {
       chunk.records.reserve(kRecordsPerChunk);
       chunk.group_bytes.resize(kGroupBytesPerChunk);
@@ -379,6 +380,7 @@ class ReportWriter::RecordsBehind {
     }
     for (Output* output : {&list_, &page_}) {
       output->buffer.resize(kBufferSize);
+      output->spares.reserve(kBuffersPerOutput);
       output->spares.emplace_back(kBufferSize);
     }
     list_.channel = kListChannel;
@@ -460,6 +462,32 @@ class ReportWriter::RecordsBehind {
   static constexpr std::size_t kChunks = 4;
   static constexpr std::size_t kRecordsPerChunk = 1024;
   static constexpr std::size_t kGroupBytesPerChunk = 64 * 1024;
+  // Each output has two buffers on this side: one is filled while the
+  // other is on its way to the channel, which gives one of its own back.
+  static constexpr std::size_t kBuffersPerOutput = 2;
+
+  // A queue that holds at most N, so that adding to it needs no memory.
+  template <typename T, std::size_t N>
+  class Ring {
+   public:
+    bool empty() const { return count_ == 0; }
+    T& front() { return items_[first_]; }
+    void pop_front() {
+      first_ = (first_ + 1) % N;
+      --count_;
+    }
+    // REQUIRES: fewer than N are held.
+    void push_back(T item) {
+      assert(count_ < N);
+      items_[(first_ + count_) % N] = std::move(item);
+      ++count_;
+    }
+
+   private:
+    std::array<T, N> items_{};
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+  };
 
   struct Record {
     const char* item;
@@ -484,8 +512,8 @@ class ReportWriter::RecordsBehind {
     int channel = 0;
     std::vector<char> buffer;  // the thread's alone
     std::size_t used = 0;
-    std::deque<std::pair<std::vector<char>, std::size_t>> filled;
-    std::vector<std::vector<char>> spares;
+    Ring<std::pair<std::vector<char>, std::size_t>, kBuffersPerOutput> filled;
+    std::vector<std::vector<char>> spares;  // never more than kBuffersPerOutput
   };
   struct Quit {};
 
@@ -555,6 +583,11 @@ class ReportWriter::RecordsBehind {
 
   void raise_failure() {
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_failure_ && !thread_failure_raised_) {
+      thread_failure_raised_ = true;
+      std::rethrow_exception(thread_failure_);
+    }
   }
 
   // The thread: composes the chunks in the order they came; asked to drain,
@@ -566,16 +599,23 @@ class ReportWriter::RecordsBehind {
       if (!full_chunks_.empty()) {
         Chunk* const chunk = full_chunks_.front();
         full_chunks_.pop_front();
+        const bool composes = thread_failure_ == nullptr;
         lock.unlock();
         bool quit = false;
+        std::exception_ptr failure;
         try {
-          compose(*chunk);
+          if (composes) compose(*chunk);
         } catch (const Quit&) {
           quit = true;
+        } catch (...) {
+          // Out of memory for a buffer: the records from here on are
+          // dropped, and the run's thread raises the failure.
+          failure = std::current_exception();
         }
         chunk->records.clear();
         chunk->group_used = 0;
         lock.lock();
+        if (failure && !thread_failure_) thread_failure_ = failure;
         free_chunks_.push_back(chunk);
         run_wakes_.notify_one();
         if (quit) return;
@@ -632,7 +672,7 @@ class ReportWriter::RecordsBehind {
   // Under the lock: the output's bytes go to the run's thread.
   void hand_on(Output& output) {
     if (output.used == 0) return;
-    output.filled.emplace_back(std::move(output.buffer), output.used);
+    output.filled.push_back({std::move(output.buffer), output.used});
     output.buffer.clear();
     output.used = 0;
     buffers_filled_.store(true, std::memory_order_release);
@@ -644,12 +684,14 @@ class ReportWriter::RecordsBehind {
   std::condition_variable run_wakes_;
   std::array<Chunk, kChunks> chunks_;
   std::vector<Chunk*> free_chunks_;
-  std::deque<Chunk*> full_chunks_;
+  Ring<Chunk*, kChunks> full_chunks_;
   Chunk* filling_ = nullptr;  // the run's thread's alone
   Output list_;
   Output page_;
   std::atomic<bool> buffers_filled_{false};
   std::exception_ptr failure_;  // the run's thread's alone
+  std::exception_ptr thread_failure_;  // the thread's own, under the lock
+  bool thread_failure_raised_ = false;
   bool drain_asked_ = false;
   bool quit_ = false;
   std::thread thread_;  // started last, when all it uses is there
