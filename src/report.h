@@ -51,7 +51,9 @@ class ReportWriter {
   // is composed whole before any of it is written; writing it gives the list
   // its lines, then the page its lines, and the screen log its lines last.
   // A failure of the screen log, or a stop while it waits, then leaves the
-  // list and the page agreeing item for item.
+  // list and the page agreeing item for item. Where the thread composes
+  // the list and page bytes, they follow later, in the records' order, and
+  // are all handed to the channels before the writer ends.
   // `mail_kind` is "E-" (written as a mailto: link) or "PR-" (plain text).
   // The record's list and page bytes are built in the room the channels
   // give for them, so composing may write out earlier records.

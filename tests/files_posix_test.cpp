@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "channels.h"
+#include "report.h"
 #include "test_support.h"
 
 namespace linksift {
@@ -642,6 +643,77 @@ TEST_F(PosixFiles, OnlyARegularOutputOnTwoProcessorsIsWrittenBehind) {
       EXPECT_EQ(from_fifo, all);
     } else if (std::string_view(c.name) != "/dev/null") {
       EXPECT_EQ(get(c.name), all);
+    }
+  }
+}
+
+// The list's and the page's records are composed on a thread of their own
+// only where both files are written behind; the bytes are those composed on
+// the run's own thread.
+TEST_F(PosixFiles, RecordsAreComposedBehindOnlyWhereListAndPageAreWrittenBehind) {
+  cpu_set_t processors;
+  cpu_set_t one;
+  cpu_set_t two;
+  if (!processors_to_count_threads_on(processors, one, two)) {
+    GTEST_SKIP() << "the threads cannot be counted, or this process has one processor";
+  }
+  static const struct {
+    const char* label;
+    const char* page;
+    bool one_processor;
+    bool behind;
+  } cases[] = {
+      {"two regular files", "links2.htm", false, true},
+      {"the page a device", "/dev/null", false, false},
+      {"two regular files on one processor", "links2.htm", true, false},
+  };
+  // The items stay, as the register's copies do.
+  std::vector<std::string> items;
+  for (int i = 0; i < 20000; ++i) items.push_back("www.site" + std::to_string(i) + ".example.org/a&b");
+  const auto write_records = [&items](ReportWriter& report) {
+    MessageContext context;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i % 3 == 0) {
+        context.from_line = "From: DL" + std::to_string(i);
+        context.subject_line = "Subj: <" + std::to_string(i) + ">";
+        context.group_written = false;
+      }
+      report.compose_home_item(context, items[i]);
+      report.write_item(items[i]);
+    }
+    report.finish_records();
+  };
+  std::string expected[2];
+  MemoryConsole console;
+  {
+    MemoryChannels here;
+    here.open_channel(kListChannel, "links2.txt", ChannelMode::output);
+    here.open_channel(kPageChannel, "links2.htm", ChannelMode::output);
+    ReportWriter report(here, console);
+    write_records(report);
+    expected[0] = here.files["links2.txt"];
+    expected[1] = here.files["links2.htm"];
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const cpu_set_t& opened_on = c.one_processor ? one : processors;
+    ASSERT_EQ(::sched_setaffinity(0, sizeof opened_on, &opened_on), 0);
+    channels_->open_channel(kListChannel, "links2.txt", ChannelMode::output);
+    channels_->open_channel(kPageChannel, c.page, ChannelMode::output);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof processors, &processors), 0);
+    const std::size_t before = thread_count();
+    {
+      ReportWriter report(*channels_, console);
+      EXPECT_EQ(report.composes_behind(), c.behind);
+      EXPECT_EQ(thread_count(), before + (c.behind ? 1 : 0));
+      write_records(report);
+    }
+    channels_->close_all();
+    const std::string list = get("links2.txt").value_or("");
+    EXPECT_TRUE(list == expected[0]) << list.size() << " " << expected[0].size();
+    if (c.page == std::string_view("links2.htm")) {
+      const std::string page = get("links2.htm").value_or("");
+      EXPECT_TRUE(page == expected[1]) << page.size() << " " << expected[1].size();
     }
   }
 }
