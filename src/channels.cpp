@@ -42,6 +42,10 @@ char* TextChannels::reserve_text(int channel, std::size_t size) {
   return room.data();
 }
 
+std::size_t ByteSource::read_some_at(char*, std::size_t, std::uint64_t) {
+  throw std::logic_error("this source is not read at offsets");
+}
+
 void TextChannels::write_filled(int channel, std::vector<char>& filled, std::size_t size) {
   write_text(channel, std::string_view(filled.data(), size));
 }
@@ -239,6 +243,11 @@ class LineReader::ReadAhead {
     std::exception_ptr failure;    // what the read raised; then no bytes
     char before[2] = {};           // the last two bytes read before these
     bool prepared = false;
+    // The read: its number among all reads, where it read from, and
+    // whether it has returned.
+    std::uint64_t number = 0;
+    std::uint64_t offset = 0;
+    bool read_done = false;
   };
 
   // `threads` read and prepare; `before` holds the last two bytes read
@@ -253,6 +262,7 @@ class LineReader::ReadAhead {
         sifts_(threads >= 2),
         before_{before[0], before[1]},
         blocks_(threads + 3) {
+    at_offsets_ = source.reads_at();
     for (Block& block : blocks_) {
       block.bytes.resize(buffer_bytes);
       block.low_map.resize(map_words);
@@ -264,7 +274,8 @@ class LineReader::ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // A thread may be inside a read; each ends once its work is done.
+  // A thread may be inside a read; each ends once its work is done. A
+  // source read at offsets is left where the reader would read next.
   ~ReadAhead() {
     {
       const std::lock_guard<std::mutex> hold(lock_);
@@ -272,6 +283,7 @@ class LineReader::ReadAhead {
     }
     work_cv_.notify_all();
     for (std::thread& thread : threads_) thread.join();
+    if (at_offsets_) source_.seek(resume_at_);
   }
 
   // Starts the threads; raises when not even one can be started.
@@ -320,11 +332,12 @@ class LineReader::ReadAhead {
       block.marker = marker;
       block.sifter = sifter;
       block.prepared = false;
+      resume_at_ = block.offset + block.size;
       ++taken_;
       // A thread at work finds the free buffers itself, and wakes another
       // to read while it prepares; the reader wakes one only when none is.
       wake = waiting_ > 0 && waiting_ + ended_ == threads_.size() &&
-             blocks_.size() - (read_ - taken_) >= kWakeAt;
+             blocks_.size() - read_ahead_of_taken() >= kWakeAt;
     }
     if (wake) work_cv_.notify_one();
   }
@@ -352,25 +365,10 @@ class LineReader::ReadAhead {
         }
         continue;
       }
-      if (!reading_ && !source_done_ && read_ - taken_ < blocks_.size()) {
-        reading_ = true;
-        Block& block = blocks_[read_ % blocks_.size()];
-        block.before[0] = before_[0];
-        block.before[1] = before_[1];
-        hold.unlock();
-        try {
-          block.size = source_.read_some(block.bytes.data(), capacity_);
-        } catch (...) {
-          block.size = 0;
-          block.failure = std::current_exception();
-        }
-        hold.lock();
-        reading_ = false;
-        remember_last_bytes(block);
-        source_done_ = block.size == 0;
-        ++read_;
+      if (may_read()) {
+        read_next(hold);
         // Another thread may read the next buffer while this one prepares.
-        if (waiting_ > 0 && !source_done_ && read_ - taken_ < blocks_.size()) {
+        if (waiting_ > 0 && may_read()) {
           hold.unlock();
           work_cv_.notify_one();
           hold.lock();
@@ -384,6 +382,96 @@ class LineReader::ReadAhead {
       ++waiting_;
       work_cv_.wait(hold);
       --waiting_;
+    }
+  }
+
+  // Whether a thread may start a read now: a buffer is free, and either the
+  // read lies inside what the source held when reading began, so that it
+  // can go side by side with others, or no other read is under way. After
+  // a read that came back short while later ones were under way, no read
+  // starts until those are back.
+  bool may_read() const {
+    if (source_done_ || rewinding_ || read_ahead_of_taken() >= blocks_.size()) return false;
+    if (in_flight_ == 0) return true;
+    return at_offsets_ && !one_at_a_time_ && offset_ + capacity_ <= side_by_side_end_;
+  }
+  std::uint64_t read_ahead_of_taken() const { return issued_ - taken_; }
+
+  // Reads the next buffer with the lock let go. REQUIRES: `hold` holds the
+  // lock, and may_read().
+  void read_next(std::unique_lock<std::mutex>& hold) {
+    if (!started_) {
+      started_ = true;
+      if (at_offsets_) {
+        const std::optional<std::uint64_t> position = source_.position();
+        if (position) {
+          offset_ = resume_at_ = *position;
+          side_by_side_end_ = source_.size_now();
+        } else {
+          at_offsets_ = false;
+        }
+      }
+    }
+    Block& block = blocks_[issued_ % blocks_.size()];
+    block.number = issued_++;
+    block.offset = offset_;
+    block.read_done = false;
+    block.failure = nullptr;
+    const bool side_by_side = at_offsets_ && offset_ + capacity_ <= side_by_side_end_;
+    if (side_by_side) {
+      offset_ += capacity_;
+    } else {
+      one_at_a_time_ = true;  // where it ends is known once it returns
+    }
+    ++in_flight_;
+    hold.unlock();
+    try {
+      block.size = at_offsets_ ? source_.read_some_at(block.bytes.data(), capacity_, block.offset)
+                               : source_.read_some(block.bytes.data(), capacity_);
+    } catch (...) {
+      block.size = 0;
+      block.failure = std::current_exception();
+    }
+    hold.lock();
+    --in_flight_;
+    block.read_done = true;
+    if (!side_by_side) {
+      one_at_a_time_ = false;
+      offset_ = block.offset + block.size;
+    }
+    count_in_order();
+  }
+
+  // Counts the buffers read, in their order, as far as their reads have
+  // returned. A short read ends the reads side by side: what was read after
+  // it is read again from where it ended, one read at a time, as the
+  // source now holds less than it did, or more is being added to it.
+  void count_in_order() {
+    while (!rewinding_ && read_ < issued_) {
+      Block& block = blocks_[read_ % blocks_.size()];
+      if (block.number != read_ || !block.read_done) break;
+      block.before[0] = before_[0];
+      block.before[1] = before_[1];
+      remember_last_bytes(block);
+      ++read_;
+      if (block.size == 0 || block.failure) {
+        source_done_ = true;
+        break;
+      }
+      if (block.size < capacity_) {
+        side_by_side_end_ = 0;
+        if (read_ < issued_) {
+          rewinding_ = true;
+        } else {
+          offset_ = block.offset + block.size;
+        }
+        rewind_to_ = block.offset + block.size;
+      }
+    }
+    if (rewinding_ && in_flight_ == 0) {
+      issued_ = read_;
+      offset_ = rewind_to_;
+      rewinding_ = false;
     }
   }
 
@@ -450,7 +538,18 @@ class LineReader::ReadAhead {
   std::uint64_t taken_ = 0;     // buffers handed back by the reader
   std::size_t waiting_ = 0;  // threads waiting for work
   std::size_t ended_ = 0;    // threads whose work is done
-  bool reading_ = false;
+  // The reads: how many were started, how many are under way; where the
+  // next starts, and up to where reads may go side by side.
+  std::uint64_t issued_ = 0;
+  std::size_t in_flight_ = 0;
+  bool at_offsets_ = false;  // the source is read at offsets
+  bool started_ = false;
+  bool one_at_a_time_ = false;  // a read whose end decides the next is under way
+  bool rewinding_ = false;      // reads past a short one are coming back
+  std::uint64_t offset_ = 0;
+  std::uint64_t side_by_side_end_ = 0;
+  std::uint64_t rewind_to_ = 0;
+  std::uint64_t resume_at_ = 0;  // where the reader reads next
   bool source_done_ = false;
   bool stop_ = false;
   std::vector<std::thread> threads_;
@@ -543,7 +642,8 @@ void LineReader::start_reading_ahead() {
   try {
     const char before[2] = {ahead_end_ >= 2 ? ahead_[ahead_end_ - 2] : kNUL,
                             ahead_end_ >= 1 ? ahead_[ahead_end_ - 1] : kNUL};
-    auto ahead = std::make_unique<ReadAhead>(source_, ahead_threads(source_.processors()),
+    auto ahead = std::make_unique<ReadAhead>(source_,
+                                             ahead_threads(source_.processors(), source_.reads_at()),
                                              capacity_, buffer_.size(), low_map_.size(),
                                              marker_, sifter_, unix_line_ends_, before);
     ahead->start();

@@ -220,6 +220,16 @@ class ByteSource {
   virtual bool reads_ahead() const { return false; }
   // How many processors the process may run on, where it reads ahead.
   virtual unsigned processors() const { return 2; }
+  // True when a source that reads ahead can also be read at any offset,
+  // by several reads at once: read_some_at reads up to `capacity` bytes
+  // from `offset` (0 at or past its end) and leaves alone the place that
+  // read_some reads from, which position() gives (none when it cannot be
+  // known) and seek() sets; size_now() is how many bytes it holds now.
+  virtual bool reads_at() const { return false; }
+  virtual std::size_t read_some_at(char* buffer, std::size_t capacity, std::uint64_t offset);
+  virtual std::optional<std::uint64_t> position() { return std::nullopt; }
+  virtual void seek(std::uint64_t /*offset*/) {}
+  virtual std::uint64_t size_now() { return 0; }
   // Starts `body` on a new thread, or raises when none can be started. The
   // thread is kept out of reach of the signals that a run acts on, which
   // then reach the thread that acts on them.
@@ -282,9 +292,11 @@ struct LineSifting {
 // How many threads read ahead for a process that may run on `processors`:
 // one beside the reader's own thread on two processors (which then cuts
 // every line), and one fewer than the processors, up to four, which then
-// also sift, on more.
-inline std::size_t ahead_threads(unsigned processors) {
-  return processors <= 2 ? 1 : processors >= 5 ? 4 : processors - 1;
+// also sift, on more; up to six where the source can be read at several
+// places at once, so that the reads do not wait for each other.
+inline std::size_t ahead_threads(unsigned processors, bool reads_at = false) {
+  const unsigned most = reads_at ? 6 : 4;
+  return processors <= 2 ? 1 : processors > most ? most : processors - 1;
 }
 
 // Cuts lines out of a byte stream. The first kLineEndWindow bytes of the

@@ -183,6 +183,35 @@ class ChannelFile : public ByteSource, public ByteSink {
     return start_thread_apart_from_signals(std::move(body));
   }
 
+  bool reads_at() const override { return processors_ >= 2; }
+
+  std::size_t read_some_at(char* buffer, std::size_t capacity, std::uint64_t offset) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd_.get(), buffer, capacity, static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) {
+        throw system_failure(channel_, name_, kRead, errno, FailureKind::cannot_read);
+      }
+      throw_if_stop_requested();
+    }
+  }
+
+  std::optional<std::uint64_t> position() override {
+    const off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (at < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(at);
+  }
+
+  void seek(std::uint64_t offset) override {
+    ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET);
+  }
+
+  std::uint64_t size_now() override {
+    struct stat info;
+    if (::fstat(fd_.get(), &info) != 0 || info.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+  }
+
   std::size_t read_some(char* buffer, std::size_t capacity) override {
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buffer, capacity);

@@ -559,7 +559,7 @@ TEST_F(PosixFiles, OnlyARegularFileOnTwoProcessorsIsReadAhead) {
   ASSERT_EQ(::write(pipe_writer, pipe_lines.data(), pipe_lines.size()),
             static_cast<ssize_t>(pipe_lines.size()));
 
-  const std::size_t all = ahead_threads(static_cast<unsigned>(CPU_COUNT(&processors)));
+  const std::size_t all = ahead_threads(static_cast<unsigned>(CPU_COUNT(&processors)), true);
   const ThreadsOfAFile cases[] = {
       {"a regular file", "links.txt", &processors, all},
       {"a regular file on two processors", "links.txt", &two, 1},

@@ -28,10 +28,24 @@ using namespace std::string_literals;
 
 // The two ways a reader reads: on its own thread alone, and with a second
 // thread that reads the source ahead. Every test of the lines runs both.
-enum class Reading { one_thread, ahead };
-constexpr Reading kReadings[] = {Reading::one_thread, Reading::ahead};
+// On one thread; read ahead; read ahead at offsets, several reads at once.
+enum class Reading { one_thread, ahead, ahead_at_offsets };
+constexpr Reading kReadings[] = {Reading::one_thread, Reading::ahead, Reading::ahead_at_offsets};
 const char* name_of(Reading reading) {
-  return reading == Reading::ahead ? "read ahead" : "one thread";
+  switch (reading) {
+    case Reading::one_thread:
+      return "one thread";
+    case Reading::ahead:
+      return "read ahead";
+    case Reading::ahead_at_offsets:
+      break;
+  }
+  return "read ahead at offsets";
+}
+// Reads `source` as `reading` says.
+void read_so(PieceSource& source, Reading reading) {
+  source.read_ahead = reading != Reading::one_thread;
+  source.read_at = reading == Reading::ahead_at_offsets;
 }
 // Whether a round of many is read ahead too: a thread and its wake-ups cost
 // far more than a short file's lines, so one round in six is.
@@ -85,7 +99,7 @@ std::vector<std::string> read_all(const std::string& data, std::size_t buffer_si
                                   std::size_t piece = 1 << 20, std::size_t runs = 0,
                                   Reading reading = Reading::one_thread) {
   PieceSource source(data, piece);
-  source.read_ahead = reading == Reading::ahead;
+  read_so(source, reading);
   LineReader reader(source, 1, "capture", buffer_size);
   if (runs > 0) reader.set_marker(mark_b);
   const std::vector<std::optional<std::string>> got = lines_by_number(reader, runs);
@@ -178,6 +192,8 @@ TEST(LineReader, LineRules) {
     for (std::size_t buffer : {1, 2, 3, 64}) {
       EXPECT_EQ(joined(read_all(c.bytes, buffer, 2, 0, Reading::ahead)), c.lines)
           << c.name << " (buffer " << buffer << ", read ahead in pieces of 2)";
+      EXPECT_EQ(joined(read_all(c.bytes, buffer, 2, 0, Reading::ahead_at_offsets)), c.lines)
+          << c.name << " (buffer " << buffer << ", read ahead at offsets in pieces of 2)";
       EXPECT_EQ(joined(read_all(c.bytes, buffer)), c.lines)
           << c.name << " (buffer " << buffer << ")";
     }
@@ -225,7 +241,7 @@ TEST(LineReader, LongLines) {
     for (int i = 0; i < 20000; ++i) data += "ok\r";
     data += std::string(40000, 'x') + "\r\n";
     PieceSource source(data, 1 << 20);
-    source.read_ahead = reading == Reading::ahead;
+    read_so(source, reading);
     LineReader reader(source, 1, "LINKS.TXT", 1 << 18);
     reader.set_marker(mark_b);
     try {
@@ -245,10 +261,11 @@ TEST(LineReader, LongLines) {
                                           {1 << 18, Reading::one_thread},
                                           {7, Reading::ahead},
                                           {4096, Reading::ahead},
-                                          {1 << 18, Reading::ahead}}) {
+                                          {1 << 18, Reading::ahead},
+                                          {4096, Reading::ahead_at_offsets}}) {
       SCOPED_TRACE(name_of(reading));
       PieceSource source(c.bytes, 1 << 20);
-      source.read_ahead = reading == Reading::ahead;
+      read_so(source, reading);
       LineReader reader(source, 1, "LINKS.TXT", buffer);
       reader.set_marker(mark_b);
       EXPECT_EQ(reader.read_line(), "ok");
@@ -478,7 +495,7 @@ TEST(LineReader, AReadFailureComesAfterEveryLineBeforeIt) {
       std::optional<std::vector<std::string>> one_thread;
       for (const Reading reading : kReadings) {
         PieceSource source(data, 1 << 20, fail_at);
-        source.read_ahead = reading == Reading::ahead;
+        read_so(source, reading);
         LineReader reader(source, 1, "capture", buffer);
         std::vector<std::string> lines;
         try {
@@ -550,6 +567,12 @@ TEST(LineReader, AgreesWithReference) {
                                   Reading::ahead)),
                   expected)
             << dump(data) << " (buffer " << buffer << ", in runs, read ahead)";
+        // Whole reads side by side, or short ones that make each next read
+        // wait for the one before.
+        const std::size_t piece = round % 2 == 0 ? std::size_t{1} << 20 : 1 + random() % 40;
+        ASSERT_EQ(joined(read_all(data, buffer, piece, 1 + random() % 9, Reading::ahead_at_offsets)),
+                  expected)
+            << dump(data) << " (buffer " << buffer << ", in runs, read ahead at offsets)";
       }
     }
   }
@@ -571,6 +594,93 @@ bool sift_bb(const void* context, std::string_view line, const LineMarks&, LineN
   note.marker_count = static_cast<int>(line.size());
   note.header = line.empty() ? -1 : static_cast<unsigned char>(line[0]);
   return true;
+}
+
+// A file read at offsets by several reads at once, whose reads wait until
+// others are under way: one read comes back short (the file was cut there,
+// or is being added to), or the file holds more than it said, and the bytes
+// still come in order, each once.
+class WaitingSource : public ByteSource {
+ public:
+  WaitingSource(std::string data, std::size_t short_read, std::size_t said_size)
+      : data_(std::move(data)), short_read_(short_read), said_size_(said_size) {}
+  std::size_t read_some(char* buffer, std::size_t capacity) override {
+    const std::size_t n = std::min(capacity, data_.size() - pos_);
+    std::memcpy(buffer, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  bool reads_ahead() const override { return true; }
+  unsigned processors() const override { return 8; }
+  bool reads_at() const override { return true; }
+  std::optional<std::uint64_t> position() override { return pos_; }
+  void seek(std::uint64_t offset) override { pos_ = static_cast<std::size_t>(offset); }
+  std::uint64_t size_now() override { return std::min(said_size_, data_.size()); }
+  std::size_t read_some_at(char* buffer, std::size_t capacity, std::uint64_t offset) override {
+    std::size_t number;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      number = reads_++;
+      ++in_flight_;
+      most_in_flight_ = std::max(most_in_flight_, in_flight_);
+      changed_.notify_all();
+      // The first reads wait for a few others, so that they go side by side.
+      if (number < 8) {
+        changed_.wait_for(hold, std::chrono::milliseconds(100), [&] { return in_flight_ >= 2; });
+      }
+      --in_flight_;
+    }
+    const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(offset, data_.size()));
+    std::size_t n = std::min(capacity, data_.size() - at);
+    if (number == short_read_) n /= 2;
+    std::memcpy(buffer, data_.data() + at, n);
+    return n;
+  }
+  std::size_t most_in_flight() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return most_in_flight_;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  std::size_t short_read_;
+  std::size_t said_size_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::size_t reads_ = 0;
+  std::size_t in_flight_ = 0;
+  std::size_t most_in_flight_ = 0;
+};
+
+TEST(LineReader, ReadsSideBySideGiveTheBytesInOrder) {
+  std::string data;
+  for (int i = 0; data.size() < LineReader::kLineEndWindow + 300000; ++i) {
+    data += "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 70), 'b') + "\r\n";
+  }
+  const std::vector<std::string> reference = reference_lines(data);
+  static const struct {
+    const char* name;
+    std::size_t short_read;
+    std::size_t said_size;
+  } cases[] = {
+      {"every read whole", ~std::size_t{0}, ~std::size_t{0}},
+      {"the first read short", 0, ~std::size_t{0}},
+      {"a read short among others", 5, ~std::size_t{0}},
+      {"the file holds more than it said", ~std::size_t{0}, LineReader::kLineEndWindow + 50000},
+      {"a short read, and more than it said", 3, LineReader::kLineEndWindow + 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitingSource source(data, c.short_read, c.said_size);
+    LineReader reader(source, 1, "capture", 4096);
+    reader.set_marker(mark_b);
+    reader.set_sifter(sift_bb, &kSiftContext, &kStartsWithASpace);
+    std::vector<std::string> lines;
+    while (!reader.at_end()) lines.emplace_back(reader.read_line());
+    EXPECT_TRUE(lines == reference) << lines.size() << " lines of " << reference.size();
+    EXPECT_GE(source.most_in_flight(), 2u) << "no reads went side by side";
+  }
 }
 
 // Lines sifted ahead, taken in runs of sifted lines, runs in place and
@@ -607,8 +717,13 @@ TEST(LineReader, SiftedLinesAreTheReferenceLines) {
       for (const unsigned processors : {2u, 3u, 4u}) {
         SCOPED_TRACE("buffer " + std::to_string(buffer) + ", " + std::to_string(processors) +
                      " processors, round " + std::to_string(round));
-        PieceSource source(data, 1 + random() % 5000);
+        // Read at offsets or not; in whole reads or short ones; and a size
+        // that the source says it has, short of its bytes now and then.
+        const bool at_offsets = random() % 2 == 0;
+        PieceSource source(data, at_offsets && random() % 2 == 0 ? buffer : 1 + random() % 5000);
         source.read_ahead = true;
+        source.read_at = at_offsets;
+        if (random() % 3 == 0) source.said_size = random() % data.size();
         source.processor_count = processors;
         LineReader reader(source, 1, "capture", buffer);
         reader.set_marker(mark_b);
@@ -695,11 +810,11 @@ TEST(LineReader, MarksAreThoseOfTheLine) {
     for (std::size_t buffer : {1, 7, 64, 65, 200, 4096}) {
       const std::size_t piece = 1 + random() % 300;
       for (const Reading reading : kReadings) {
-        if (reading == Reading::ahead && !read_ahead_too(round)) continue;
+        if (reading != Reading::one_thread && !read_ahead_too(round)) continue;
         for (const bool marker_later : {false, true}) {
           SCOPED_TRACE(std::string(name_of(reading)) + (marker_later ? ", marker set later" : ""));
           PieceSource source(data, piece);
-          source.read_ahead = reading == Reading::ahead;
+          read_so(source, reading);
           LineReader reader(source, 1, "capture", buffer);
           if (!marker_later) reader.set_marker(mark_x);
           std::vector<std::string> lines;

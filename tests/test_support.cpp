@@ -40,6 +40,15 @@ std::size_t PieceSource::read_some(char* buffer, std::size_t capacity) {
   return n;
 }
 
+std::size_t PieceSource::read_some_at(char* buffer, std::size_t capacity, std::uint64_t offset) {
+  if (offset >= fail_at_) throw ChannelFailure(0, "memory", "cannot read", "Input/output error");
+  if (offset >= data_.size()) return 0;
+  const auto at = static_cast<std::size_t>(offset);
+  const std::size_t n = std::min({capacity, piece_, data_.size() - at});
+  std::memcpy(buffer, data_.data() + at, n);
+  return n;
+}
+
 MemoryChannels::MemoryChannels() = default;
 MemoryChannels::~MemoryChannels() = default;
 
@@ -90,6 +99,7 @@ void MemoryChannels::open_channel(int channel, std::string_view name_view,
     }
     entry.source = std::make_unique<PieceSource>(file->second, input_piece, fail_at);
     entry.source->read_ahead = read_ahead;
+    entry.source->read_at = read_at;
     entry.source->processor_count = processors;
     entry.reader = std::make_unique<LineReader>(*entry.source, channel, name, input_buffer);
     log.push_back("open input " + name);

@@ -2,6 +2,8 @@
 // was opened and a way to make a chosen operation fail; byte dumps.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -53,9 +55,18 @@ class PieceSource : public ByteSource {
   std::size_t read_some(char* buffer, std::size_t capacity) override;
   bool reads_ahead() const override { return read_ahead; }
   unsigned processors() const override { return processor_count; }
+  bool reads_at() const override { return read_ahead && read_at; }
+  std::size_t read_some_at(char* buffer, std::size_t capacity, std::uint64_t offset) override;
+  std::optional<std::uint64_t> position() override { return pos_; }
+  void seek(std::uint64_t offset) override { pos_ = static_cast<std::size_t>(offset); }
+  std::uint64_t size_now() override { return std::min(said_size, data_.size()); }
 
   bool read_ahead = false;
   unsigned processor_count = 4;
+  // Read ahead, whether it is read at offsets, several reads at once, and
+  // the size it says it has (reads go on past it, as in a file that grows).
+  bool read_at = false;
+  std::size_t said_size = std::string::npos;
 
  private:
   std::string data_;
@@ -82,6 +93,7 @@ class MemoryChannels : public TextChannels {
   std::size_t input_buffer = 16;
   std::size_t input_piece = 7;
   bool read_ahead = false;
+  bool read_at = false;  // read ahead at offsets, several reads at once
   unsigned processors = 4;
   // Whether the outputs count as written behind the run, so that a report
   // composes its records on a thread.
