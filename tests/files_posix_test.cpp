@@ -718,6 +718,57 @@ TEST_F(PosixFiles, RecordsAreComposedBehindOnlyWhereListAndPageAreWrittenBehind)
   }
 }
 
+// A capture that grows, or is cut and grows again, while its first blocks
+// are read ahead: the reads past the size it had when reading began, and
+// those after a short read, go on from where the bytes end, so every line
+// comes once and in order.
+TEST_F(PosixFiles, ACaptureThatChangesWhileReadAheadGivesItsLinesInOrder) {
+  cpu_set_t processors;
+  cpu_set_t one;
+  cpu_set_t two;
+  if (!processors_to_count_threads_on(processors, one, two)) {
+    GTEST_SKIP() << "the threads cannot be counted, or this process has one processor";
+  }
+  const auto lines_of = [](int first, std::size_t bytes) {
+    std::string text;
+    for (int i = first; text.size() < bytes; ++i) text += "line " + std::to_string(i) + "\r\n";
+    return text;
+  };
+  static const struct {
+    const char* label;
+    std::size_t cut_to;  // 0: not cut
+  } cases[] = {
+      {"added to", 0},
+      {"cut, then added to", 2u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string first = lines_of(0, 4u << 20);
+    put("links.txt", first);
+    channels_->open_channel(1, "links.txt", ChannelMode::input);
+    std::vector<std::string> got{std::string(channels_->read_line(1))};
+    // The threads have read at most a few blocks ahead of the first line.
+    std::string expected = first;
+    if (c.cut_to != 0) {
+      ASSERT_EQ(::truncate("links.txt", static_cast<off_t>(c.cut_to)), 0);
+      expected.resize(c.cut_to);
+      expected.resize(expected.rfind("\r\n") + 2);
+      ASSERT_EQ(::truncate("links.txt", static_cast<off_t>(expected.size())), 0);
+    }
+    const std::string added = lines_of(1000000, 1u << 20);
+    {
+      std::ofstream out("links.txt", std::ios::binary | std::ios::app);
+      out << added;
+    }
+    expected += added;
+    while (!channels_->at_end(1)) got.emplace_back(channels_->read_line(1));
+    channels_->close_channel(1);
+    std::string joined;
+    for (const std::string& line : got) joined += line + "\r\n";
+    EXPECT_TRUE(joined == expected) << joined.size() << " bytes of " << expected.size();
+  }
+}
+
 TEST_F(PosixFiles, ReadFailuresOfTheRealFile) {
   static const struct {
     const char* label;
