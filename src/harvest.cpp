@@ -302,12 +302,15 @@ void Harvester::report_if_new(std::string_view item, std::uint64_t hash, Compose
   const ItemSet::Lookup where = seen_.seen_look_up(item, hash);
   if (where.found) return;
   compose();
-  report_.write_item(seen_.seen_add(item, where));
+  report_.write_item(report_.writes_register_line() ? seen_.seen_index(item, where)
+                                                    : seen_.seen_add(item, where));
 }
 
 // The record is composed before the register takes the item, and the
 // register before the list, the page and the screen, so that a failure in
-// between leaves no output ahead of the others.
+// between leaves no output ahead of the others. Where the report composes
+// the three files' records on its thread, it writes them in that order too,
+// after the register has taken the item into its index.
 void Harvester::harvest_mail(std::string_view raw_line, const LineScan& scan,
                              MessageContext& context) {
   const MailAddress mail = cut_mail(raw_line, scan.at_pos);

@@ -217,6 +217,10 @@ class SeenRegister {
   // Gives the register's own copy of the item, unchanged for as long as
   // the register lives.
   std::string_view seen_add(std::string_view item, const ItemSet::Lookup& where);
+  // The same without the item's line in the file, which the report writes.
+  std::string_view seen_index(std::string_view item, const ItemSet::Lookup& where) {
+    return index_.insert(item, where);
+  }
   void seen_prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
 
  private:

@@ -378,13 +378,14 @@ class ReportWriter::RecordsBehind {
       chunk.group_bytes.resize(kGroupBytesPerChunk);
       free_chunks_.push_back(&chunk);
     }
-    for (Output* output : {&list_, &page_}) {
+    for (Output* output : outputs()) {
       output->buffer.resize(kBufferSize);
       output->spares.reserve(kBuffersPerOutput);
       output->spares.emplace_back(kBufferSize);
     }
     list_.channel = kListChannel;
     page_.channel = kPageChannel;
+    register_.channel = kRegisterChannel;
     filling_ = take_free_chunk_now();
     thread_ = start_thread_apart_from_signals([this] { run(); });
   }
@@ -543,7 +544,7 @@ class ReportWriter::RecordsBehind {
   void wait_for(Ready ready) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (!list_.filled.empty() || !page_.filled.empty()) {
+      if (any_filled()) {
         lock.unlock();
         write_filled();
         lock.lock();
@@ -561,7 +562,13 @@ class ReportWriter::RecordsBehind {
   void write_filled() {
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex_);
-      Output* output = !list_.filled.empty() ? &list_ : !page_.filled.empty() ? &page_ : nullptr;
+      Output* output = nullptr;
+      for (Output* each : outputs()) {
+        if (!each->filled.empty()) {
+          output = each;
+          break;
+        }
+      }
       if (output == nullptr) {
         buffers_filled_.store(false, std::memory_order_relaxed);
         return;
@@ -622,7 +629,7 @@ class ReportWriter::RecordsBehind {
         continue;
       }
       if (drain_asked_) {
-        for (Output* output : {&list_, &page_}) hand_on(*output);
+        for (Output* output : outputs()) hand_on(*output);
         drain_asked_ = false;
         run_wakes_.notify_one();
         continue;
@@ -642,6 +649,11 @@ class ReportWriter::RecordsBehind {
       }
       const RecordText text(record.with_group ? &group : nullptr, record.kind,
                             std::string_view(record.item, record.item_size), record.shape);
+      const std::string_view item(record.item, record.item_size);
+      char* line = room(register_, item.size() + kLineEnd.size());
+      put(line, item);
+      put(line, kLineEnd);
+      register_.used += item.size() + kLineEnd.size();
       char* const list = room(list_, text.list_size());
       char* const page = room(page_, text.page_size());
       text.put_at(list, page);
@@ -686,8 +698,20 @@ class ReportWriter::RecordsBehind {
   std::vector<Chunk*> free_chunks_;
   Ring<Chunk*, kChunks> full_chunks_;
   Chunk* filling_ = nullptr;  // the run's thread's alone
+  // The register's line of each item, as the register writes it itself
+  // where no thread composes: the item and CR LF.
+  Output register_;
   Output list_;
   Output page_;
+
+  std::array<Output*, 3> outputs() { return {&register_, &list_, &page_}; }
+  // Under the lock.
+  bool any_filled() {
+    for (Output* output : outputs()) {
+      if (!output->filled.empty()) return true;
+    }
+    return false;
+  }
   std::atomic<bool> buffers_filled_{false};
   std::exception_ptr failure_;  // the run's thread's alone
   std::exception_ptr thread_failure_;  // the thread's own, under the lock
@@ -699,9 +723,9 @@ class ReportWriter::RecordsBehind {
 
 ReportWriter::ReportWriter(TextChannels& channels, Console& console, bool records_behind)
     : channels_(channels), console_(console) {
-  if (!records_behind || !channels_.writes_behind(kListChannel) ||
-      !channels_.writes_behind(kPageChannel)) {
-    return;
+  if (!records_behind) return;
+  for (const int channel : {kRegisterChannel, kListChannel, kPageChannel}) {
+    if (!channels_.writes_behind(channel)) return;
   }
   try {
     behind_ = std::make_unique<RecordsBehind>(channels_);

@@ -33,9 +33,9 @@ enum class ItemKind : unsigned char { mail, packet_mail, home };
 
 class ReportWriter {
  public:
-  // Where both the list and the page are written behind the run, their
-  // records are composed on a thread of their own, which `records_behind`
-  // allows.
+  // Where the register, the list and the page are all written behind the
+  // run, their records are composed on a thread of their own, which
+  // `records_behind` allows.
   ReportWriter(TextChannels& channels, Console& console, bool records_behind = true);
   // Writes every record composed on the thread, as finish_records does,
   // but raises nothing: for a run that ends by a failure or a stop.
@@ -67,6 +67,10 @@ class ReportWriter {
   // since. The list's and the page's bytes may be composed later, on the
   // thread; the screen's lines are written here.
   void write_item(std::string_view kept);
+  // Whether the record composed last has its register line written by this
+  // writer, with its list and page bytes, on the thread: the register then
+  // only takes the item into its index.
+  bool writes_register_line() const { return pending_.behind; }
   // Hands every record to the list and the page, and raises the failure of
   // either that came up on the way: to be called before a run ends
   // without a failure. write_tail does it first.

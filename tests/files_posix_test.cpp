@@ -647,10 +647,10 @@ TEST_F(PosixFiles, OnlyARegularOutputOnTwoProcessorsIsWrittenBehind) {
   }
 }
 
-// The list's and the page's records are composed on a thread of their own
-// only where both files are written behind; the bytes are those composed on
-// the run's own thread.
-TEST_F(PosixFiles, RecordsAreComposedBehindOnlyWhereListAndPageAreWrittenBehind) {
+// The register's, the list's and the page's records are composed on a
+// thread of their own only where the three files are written behind; the
+// bytes are those composed on the run's own thread.
+TEST_F(PosixFiles, RecordsAreComposedBehindOnlyWhereTheOutputsAreWrittenBehind) {
   cpu_set_t processors;
   cpu_set_t one;
   cpu_set_t two;
@@ -670,7 +670,7 @@ TEST_F(PosixFiles, RecordsAreComposedBehindOnlyWhereListAndPageAreWrittenBehind)
   // The items stay, as the register's copies do.
   std::vector<std::string> items;
   for (int i = 0; i < 20000; ++i) items.push_back("www.site" + std::to_string(i) + ".example.org/a&b");
-  const auto write_records = [&items](ReportWriter& report) {
+  const auto write_records = [&items](ReportWriter& report, TextChannels& channels) {
     MessageContext context;
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i % 3 == 0) {
@@ -679,20 +679,23 @@ TEST_F(PosixFiles, RecordsAreComposedBehindOnlyWhereListAndPageAreWrittenBehind)
         context.group_written = false;
       }
       report.compose_home_item(context, items[i]);
+      if (!report.writes_register_line()) channels.write_line(kRegisterChannel, items[i]);
       report.write_item(items[i]);
     }
     report.finish_records();
   };
-  std::string expected[2];
+  std::string expected[3];
   MemoryConsole console;
   {
     MemoryChannels here;
     here.open_channel(kListChannel, "links2.txt", ChannelMode::output);
     here.open_channel(kPageChannel, "links2.htm", ChannelMode::output);
+    here.open_channel(kRegisterChannel, "links.tmp", ChannelMode::output);
     ReportWriter report(here, console);
-    write_records(report);
+    write_records(report, here);
     expected[0] = here.files["links2.txt"];
     expected[1] = here.files["links2.htm"];
+    expected[2] = here.files["links.tmp"];
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -700,15 +703,17 @@ TEST_F(PosixFiles, RecordsAreComposedBehindOnlyWhereListAndPageAreWrittenBehind)
     ASSERT_EQ(::sched_setaffinity(0, sizeof opened_on, &opened_on), 0);
     channels_->open_channel(kListChannel, "links2.txt", ChannelMode::output);
     channels_->open_channel(kPageChannel, c.page, ChannelMode::output);
+    channels_->open_channel(kRegisterChannel, "links.tmp", ChannelMode::output);
     ASSERT_EQ(::sched_setaffinity(0, sizeof processors, &processors), 0);
     const std::size_t before = thread_count();
     {
       ReportWriter report(*channels_, console);
       EXPECT_EQ(report.composes_behind(), c.behind);
       EXPECT_EQ(thread_count(), before + (c.behind ? 1 : 0));
-      write_records(report);
+      write_records(report, *channels_);
     }
     channels_->close_all();
+    EXPECT_TRUE(get("links.tmp").value_or("") == expected[2]);
     const std::string list = get("links2.txt").value_or("");
     EXPECT_TRUE(list == expected[0]) << list.size() << " " << expected[0].size();
     if (c.page == std::string_view("links2.htm")) {

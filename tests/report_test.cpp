@@ -28,6 +28,7 @@ struct ReportFixture : ::testing::TestWithParam<bool> {
     channels.outputs_write_behind = GetParam();
     channels.open_channel(2, "links2.txt", ChannelMode::output);
     channels.open_channel(3, "links2.htm", ChannelMode::output);
+    channels.open_channel(4, "links.tmp", ChannelMode::output);
     writer.emplace(channels, console);
     EXPECT_EQ(writer->composes_behind(), GetParam());
     return *writer;
@@ -137,12 +138,18 @@ struct RecordsToGive {
     }
   }
 
-  // Gives the first `count` records to the writer, as the harvest does.
-  void give(ReportWriter& report, MessageContext& context, std::size_t count) const {
+  // Gives the first `count` records to the writer, as the harvest does:
+  // the register's line is written here unless the writer writes it.
+  void give(ReportWriter& report, TextChannels& channels, MessageContext& context,
+            std::size_t count) const {
     for (std::size_t i = 0; i < count; ++i) {
       compose(report, context, i);
-      report.write_item(records[i].item);
+      write(report, channels, i);
     }
+  }
+  void write(ReportWriter& report, TextChannels& channels, std::size_t i) const {
+    if (!report.writes_register_line()) channels.write_line(kRegisterChannel, records[i].item);
+    report.write_item(records[i].item);
   }
   void compose(ReportWriter& report, MessageContext& context, std::size_t i) const {
     const One& one = records[i];
@@ -166,7 +173,14 @@ struct Written {
   std::string list;
   std::string page;
   std::string screen;
+  std::string seen;
 };
+
+void open_outputs(MemoryChannels& channels) {
+  channels.open_channel(kListChannel, "links2.txt", ChannelMode::output);
+  channels.open_channel(kPageChannel, "links2.htm", ChannelMode::output);
+  channels.open_channel(kRegisterChannel, "links.tmp", ChannelMode::output);
+}
 
 // Gives `count` of the records, here or on the thread, and lets the writer
 // end without being asked to finish when `finish` is false, as a run that
@@ -174,17 +188,17 @@ struct Written {
 Written write_records(const RecordsToGive& given, std::size_t count, bool on_thread, bool finish) {
   MemoryChannels channels;
   channels.outputs_write_behind = on_thread;
-  channels.open_channel(2, "links2.txt", ChannelMode::output);
-  channels.open_channel(3, "links2.htm", ChannelMode::output);
+  open_outputs(channels);
   MemoryConsole console;
   {
     ReportWriter report(channels, console);
     EXPECT_EQ(report.composes_behind(), on_thread);
     MessageContext context;
-    given.give(report, context, count);
+    given.give(report, channels, context, count);
     if (finish) report.finish_records();
   }
-  return {channels.files["links2.txt"], channels.files["links2.htm"], console.screen};
+  return {channels.files["links2.txt"], channels.files["links2.htm"], console.screen,
+          channels.files["links.tmp"]};
 }
 
 TEST(ReportOnAThread, TheSameBytesAsHereThroughManyBuffers) {
@@ -202,6 +216,7 @@ TEST(ReportOnAThread, TheSameBytesAsHereThroughManyBuffers) {
       EXPECT_TRUE(there.list == here.list) << there.list.size() << " " << here.list.size();
       EXPECT_TRUE(there.page == here.page) << there.page.size() << " " << here.page.size();
       EXPECT_TRUE(there.screen == here.screen);
+      EXPECT_TRUE(there.seen == here.seen) << there.seen.size() << " " << here.seen.size();
     }
   }
 }
@@ -214,8 +229,7 @@ TEST(ReportOnAThread, AFailureOfTheListIsRaisedOnceAndThePageGoesOn) {
   for (const int failing_write : {1, 2, 3, 4}) {
     MemoryChannels channels;
     channels.outputs_write_behind = true;
-    channels.open_channel(2, "links2.txt", ChannelMode::output);
-    channels.open_channel(3, "links2.htm", ChannelMode::output);
+    open_outputs(channels);
     channels.fail_write("links2.txt", failing_write);
     MemoryConsole console;
     std::size_t done = 0;  // the records given without a failure
@@ -226,7 +240,7 @@ TEST(ReportOnAThread, AFailureOfTheListIsRaisedOnceAndThePageGoesOn) {
       try {
         for (; done < given.records.size(); ++done) {
           given.compose(report, context, done);
-          report.write_item(given.records[done].item);
+          given.write(report, channels, done);
         }
         report.finish_records();
       } catch (const ChannelFailure& raised) {
