@@ -590,6 +590,7 @@ class ReportWriter::RecordsBehind {
 
   void raise_failure() {
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    if (!thread_failed_.load(std::memory_order_relaxed)) return;
     const std::lock_guard<std::mutex> lock(mutex_);
     if (thread_failure_ && !thread_failure_raised_) {
       thread_failure_raised_ = true;
@@ -622,7 +623,10 @@ class ReportWriter::RecordsBehind {
         chunk->records.clear();
         chunk->group_used = 0;
         lock.lock();
-        if (failure && !thread_failure_) thread_failure_ = failure;
+        if (failure && !thread_failure_) {
+          thread_failure_ = failure;
+          thread_failed_.store(true, std::memory_order_relaxed);
+        }
         free_chunks_.push_back(chunk);
         run_wakes_.notify_one();
         if (quit) return;
@@ -716,6 +720,7 @@ class ReportWriter::RecordsBehind {
   std::exception_ptr failure_;  // the run's thread's alone
   std::exception_ptr thread_failure_;  // the thread's own, under the lock
   bool thread_failure_raised_ = false;
+  std::atomic<bool> thread_failed_{false};  // thread_failure_ is set
   bool drain_asked_ = false;
   bool quit_ = false;
   std::thread thread_;  // started last, when all it uses is there
