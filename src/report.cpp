@@ -357,13 +357,15 @@ ItemKind mail_item_kind(std::string_view mail_kind) {
 
 }  // namespace
 
-// The thread that composes the list and page records. The run's thread
-// hands it records in chunks (the item as the register keeps it, the group's
-// lines copied); the thread composes them into buffers of its own and hands
-// each full buffer back, and the run's thread gives it to the channel, which
-// writes it behind. So every failure of a channel is raised on the run's
-// thread, by the channel itself; the thread here allocates nothing once it
-// runs and raises nothing.
+// The thread that composes the register's, the list's and the page's
+// records. The run's thread hands it records in chunks (the item as the
+// register keeps it, the group's lines copied); the thread composes them
+// into buffers of its own and hands each full buffer back, and the run's
+// thread gives it to the channel, which writes it behind. So every failure
+// of a channel is raised on the run's thread, by the channel itself. The
+// thread needs no memory once it runs (but for a buffer given back smaller
+// than the record it is to take), and raises nothing: a failure there is
+// raised on the run's thread too.
 class ReportWriter::RecordsBehind {
  public:
   // The largest record the thread is given: a larger one is composed by the
@@ -653,14 +655,16 @@ class ReportWriter::RecordsBehind {
       }
       const RecordText text(record.with_group ? &group : nullptr, record.kind,
                             std::string_view(record.item, record.item_size), record.shape);
+      // All three rooms first: a record goes into the three buffers or none.
       const std::string_view item(record.item, record.item_size);
-      char* line = room(register_, item.size() + kLineEnd.size());
-      put(line, item);
-      put(line, kLineEnd);
-      register_.used += item.size() + kLineEnd.size();
+      const std::size_t line_size = item.size() + kLineEnd.size();
+      char* line = room(register_, line_size);
       char* const list = room(list_, text.list_size());
       char* const page = room(page_, text.page_size());
+      put(line, item);
+      put(line, kLineEnd);
       text.put_at(list, page);
+      register_.used += line_size;
       list_.used += text.list_size();
       page_.used += text.page_size();
     }
