@@ -283,7 +283,7 @@ class LineReader::ReadAhead {
     }
     work_cv_.notify_all();
     for (std::thread& thread : threads_) thread.join();
-    if (at_offsets_) source_.seek(resume_at_);
+    if (at_offsets_ && started_) source_.seek(resume_at_);
   }
 
   // Starts the threads; raises when not even one can be started.
@@ -447,7 +447,7 @@ class LineReader::ReadAhead {
   // it is read again from where it ended, one read at a time, as the
   // source now holds less than it did, or more is being added to it.
   void count_in_order() {
-    while (!rewinding_ && read_ < issued_) {
+    while (!rewinding_ && !source_done_ && read_ < issued_) {
       Block& block = blocks_[read_ % blocks_.size()];
       if (block.number != read_ || !block.read_done) break;
       block.before[0] = before_[0];

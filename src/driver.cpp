@@ -242,13 +242,13 @@ RunDriver::LinesEnd RunDriver::process_lines() {
   } catch (const EscapeWhileReading&) {
     end = LinesEnd::escape;
   } catch (const StopRequested&) {
-    // A stop leaves the files every item reported so far; a failure of the
-    // list or the page on the way is the run's failure.
+    // A stop leaves the files every item reported so far; a failure of one
+    // of them on the way is the run's failure.
     report.finish_records();
     throw;
   }
-  // However the lines end, every record reaches the list and the page
-  // before the run goes on to close them.
+  // However the lines end, every record reaches the register, the list and
+  // the page before the run goes on to close them.
   report.finish_records();
   if (end == LinesEnd::capture_ended) report.write_tail();
   return end;

@@ -730,9 +730,8 @@ class ReportWriter::RecordsBehind {
   std::thread thread_;  // started last, when all it uses is there
 };
 
-ReportWriter::ReportWriter(TextChannels& channels, Console& console, bool records_behind)
+ReportWriter::ReportWriter(TextChannels& channels, Console& console)
     : channels_(channels), console_(console) {
-  if (!records_behind) return;
   for (const int channel : {kRegisterChannel, kListChannel, kPageChannel}) {
     if (!channels_.writes_behind(channel)) return;
   }

@@ -34,9 +34,8 @@ enum class ItemKind : unsigned char { mail, packet_mail, home };
 class ReportWriter {
  public:
   // Where the register, the list and the page are all written behind the
-  // run, their records are composed on a thread of their own, which
-  // `records_behind` allows.
-  ReportWriter(TextChannels& channels, Console& console, bool records_behind = true);
+  // run, their records are composed on a thread of their own.
+  ReportWriter(TextChannels& channels, Console& console);
   // Writes every record composed on the thread, as finish_records does,
   // but raises nothing: for a run that ends by a failure or a stop.
   ~ReportWriter();
@@ -52,8 +51,9 @@ class ReportWriter {
   // its lines, then the page its lines, and the screen log its lines last.
   // A failure of the screen log, or a stop while it waits, then leaves the
   // list and the page agreeing item for item. Where the thread composes
-  // the list and page bytes, they follow later, in the records' order, and
-  // are all handed to the channels before the writer ends.
+  // the register's, the list's and the page's bytes, they follow later, in
+  // the records' order, and are all handed to the channels before the
+  // writer ends.
   // `mail_kind` is "E-" (written as a mailto: link) or "PR-" (plain text).
   // The record's list and page bytes are built in the room the channels
   // give for them, so composing may write out earlier records.
@@ -64,18 +64,18 @@ class ReportWriter {
   // Writes the record composed last. `kept` is the item's bytes as the
   // register keeps them, unchanged for as long as this writer lives.
   // REQUIRES: the context and the item it was composed from are unchanged
-  // since. The list's and the page's bytes may be composed later, on the
-  // thread; the screen's lines are written here.
+  // since. The three files' bytes may be composed later, on the thread;
+  // the screen's lines are written here.
   void write_item(std::string_view kept);
   // Whether the record composed last has its register line written by this
   // writer, with its list and page bytes, on the thread: the register then
   // only takes the item into its index.
   bool writes_register_line() const { return pending_.behind; }
-  // Hands every record to the list and the page, and raises the failure of
-  // either that came up on the way: to be called before a run ends
-  // without a failure. write_tail does it first.
+  // Hands every record to the register, the list and the page, and raises
+  // the first failure of one of them that came up on the way: to be called
+  // before a run ends without a failure. write_tail does it first.
   void finish_records();
-  // Whether the list and page records are composed on a thread.
+  // Whether the three files' records are composed on a thread.
   bool composes_behind() const { return behind_ != nullptr; }
 
  private:
@@ -91,11 +91,11 @@ class ReportWriter {
     ItemKind kind;
     ItemShape shape;
     const MessageContext* group;  // the context when the record has its group's header
-    bool behind;  // the thread composes its list and page bytes
+    bool behind;  // the thread composes its bytes for the three files
   };
 
   // Composes the record of an item of `kind`: its screen lines, and its list
-  // and page bytes unless the thread takes them.
+  // and page bytes unless the thread takes the record.
   void compose(MessageContext& context, ItemKind kind, std::string_view item, ItemShape shape);
   void set_screen_line(std::string_view lead, std::string_view text, bool unbroken);
 
