@@ -220,17 +220,21 @@ TEST(DriverReadAhead, TheSameRunAsOnOneThread) {
     std::size_t buffer;
     std::size_t piece;
     bool read_ahead;
+    bool read_at;  // at offsets, several reads at once
     unsigned processors;
     bool records_behind;
   };
-  static const Way kOneThread{"one thread", 16, 7, false, 1, false};
+  static const Way kOneThread{"one thread", 16, 7, false, false, 1, false};
   static const Way kWays[] = {
-      {"one thread, buffers of 64 KiB", 1 << 16, 1 << 20, false, 1, false},
-      {"read ahead, sifted", 1 << 16, 1 << 20, true, 4, false},
-      {"read ahead in small buffers, sifted", 1000, 333, true, 3, false},
-      {"read ahead, cut here", 4096, 4096, true, 2, false},
-      {"records composed on a thread", 16, 7, false, 1, true},
-      {"read ahead, sifted, records composed on a thread", 1 << 16, 1 << 20, true, 4, true},
+      {"one thread, buffers of 64 KiB", 1 << 16, 1 << 20, false, false, 1, false},
+      {"read ahead, sifted", 1 << 16, 1 << 20, true, false, 4, false},
+      {"read ahead in small buffers, sifted", 1000, 333, true, false, 3, false},
+      {"read ahead, cut here", 4096, 4096, true, false, 2, false},
+      {"read ahead at offsets, sifted", 1 << 16, 1 << 20, true, true, 8, false},
+      {"read ahead at offsets in short reads, sifted", 4096, 1000, true, true, 8, false},
+      {"records composed on a thread", 16, 7, false, false, 1, true},
+      {"read ahead at offsets, sifted, records composed on a thread", 1 << 16, 1 << 20, true, true,
+       8, true},
   };
   struct Result {
     RunOutcome outcome;
@@ -242,6 +246,7 @@ TEST(DriverReadAhead, TheSameRunAsOnOneThread) {
     channels.input_buffer = way.buffer;
     channels.input_piece = way.piece;
     channels.read_ahead = way.read_ahead;
+    channels.read_at = way.read_at;
     channels.processors = way.processors;
     channels.outputs_write_behind = way.records_behind;
     channels.files["links.txt"] = capture;
