@@ -131,6 +131,34 @@ TEST_F(PosixFiles, ModesTakeEffectOnFiles) {
   }
 }
 
+// A file that held megabytes is emptied while the run goes on: what is
+// written before the emptying ends, in buffers handed on behind and at the
+// close, lands in the empty file, in order.
+TEST_F(PosixFiles, ALargeOutputIsEmptiedBeforeItsFirstBytesLand) {
+  std::string expected;
+  for (int i = 0; expected.size() < 3 * 1024 * 1024; ++i) {
+    expected += "line " + std::to_string(i) + "\r\n";
+  }
+  for (const std::size_t old_size : {std::size_t{100}, std::size_t{24} << 20}) {
+    SCOPED_TRACE(old_size);
+    put("file.txt", std::string(old_size, 'o'));
+    // On the disk, so that emptying it has blocks to give back.
+    const int old_file = ::open("file.txt", O_WRONLY);
+    ASSERT_GE(old_file, 0);
+    EXPECT_EQ(::fsync(old_file), 0);
+    ::close(old_file);
+    channels_->open_channel(2, "file.txt", ChannelMode::output);
+    for (std::size_t at = 0; at < expected.size(); at += 4096) {
+      channels_->write_text(2, std::string_view(expected).substr(at, 4096));
+    }
+    channels_->close_channel(2);
+    const std::optional<std::string> after = get("file.txt");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->size(), expected.size());
+    EXPECT_TRUE(*after == expected);
+  }
+}
+
 // Each file holds its own name, so what is read shows which file was found.
 TEST_F(PosixFiles, InputNamesAreFoundInAnyLetterCase) {
   ASSERT_EQ(::mkdir("Data", 0777), 0);
