@@ -4,6 +4,7 @@
 #include "channels.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -811,14 +812,18 @@ namespace {
 std::atomic<std::uint64_t> next_hand_over{0};
 }  // namespace
 
-// The thread that writes one BufferedWriter's full buffers behind it. One
-// buffer at a time is on its way; the next is handed over once it is
-// written.
+// The thread that writes one BufferedWriter's full buffers behind it, in
+// the order they were handed over. One buffer is on its way while the run
+// fills the next; while the sink is being emptied, up to kDeep wait, so
+// that the run goes on, and after it fewer with each hand-over.
 class BufferedWriter::Behind {
  public:
+  static constexpr std::size_t kUsual = 1;
+  static constexpr std::size_t kDeep = 32;
+
   explicit Behind(ByteSink& sink) : sink_(sink) { thread_ = sink.start_thread([this] { run(); }); }
 
-  // The buffer on its way is written to its end first.
+  // What waits is written to its end first.
   ~Behind() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -832,65 +837,145 @@ class BufferedWriter::Behind {
   Behind& operator=(const Behind&) = delete;
 
   // Takes the first `size` bytes of `buffer` to be written and gives back
-  // in its place the buffer written before, empty the first time.
-  // REQUIRES: finish() has returned since the last hand_over.
+  // in its place a buffer written before, or an empty one.
+  // REQUIRES: make_way() has returned since the last hand_over.
   void hand_over(std::vector<char>& buffer, std::size_t size) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      buffer.swap(buffer_);
-      size_ = size;
-      order_ = next_hand_over.fetch_add(1, std::memory_order_relaxed);
-      busy_ = true;
+      Pending& pending = queue_[(head_ + count_) % kDeep];
+      pending.bytes.swap(buffer);
+      pending.size = size;
+      pending.order = next_hand_over.fetch_add(1, std::memory_order_relaxed);
+      last_order_ = pending.order;
+      ++count_;
+      buffer.clear();
+      if (!written_buffers_.empty()) {
+        buffer.swap(written_buffers_.back());
+        written_buffers_.pop_back();
+      }
     }
     wake_.notify_one();
   }
 
-  // Waits until the buffer handed over is written; true when the sink
-  // raised for it.
+  // Waits until another buffer may be handed over. When the sink raised,
+  // as finish.
+  void make_way(std::vector<char>& buffer, std::size_t& waiting) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (sink_.being_emptied()) {
+      most_ = kDeep;
+    } else if (most_ > kUsual) {
+      // What came while the sink was emptied goes before more may wait: one
+      // less may at each hand-over.
+      most_ = std::max(kUsual, std::min(most_ - 1, count_ + 1));
+    }
+    written_.wait(lock, [this] { return count_ < most_ || stopped(); });
+    raise_failure(buffer, waiting);
+  }
+
+  // Waits until the buffers handed over are written, or the sink raised;
+  // true when it raised.
   bool failed() {
     std::unique_lock<std::mutex> lock(mutex_);
-    written_.wait(lock, [this] { return !busy_; });
+    written_.wait(lock, [this] { return count_ == 0 || stopped(); });
     return failure_ != nullptr;
   }
-  // The number of the buffer handed over last.
-  std::uint64_t order() const { return order_; }
+  // The number of the buffer whose write failed, else of the one handed
+  // over last.
+  std::uint64_t order() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failure_ ? queue_[head_].order : last_order_;
+  }
+  // The number of the buffer whose failure was raised last.
+  std::uint64_t raised_order() const { return raised_order_; }
 
-  // Waits until the buffer handed over is written. When the sink raised
-  // for it, the bytes it did not take are put before the `waiting` bytes of
-  // `buffer`, and the failure is raised.
+  // Waits until the buffers handed over are written. When the sink raised,
+  // the bytes it did not take, of the buffer it raised for and of those
+  // after it, are put before the `waiting` bytes of `buffer`, and the
+  // failure is raised.
   void finish(std::vector<char>& buffer, std::size_t& waiting) {
     std::unique_lock<std::mutex> lock(mutex_);
-    written_.wait(lock, [this] { return !busy_; });
-    if (!failure_) return;
-    const std::exception_ptr failure = std::exchange(failure_, nullptr);
-    const auto rest = buffer_.begin() + static_cast<std::ptrdiff_t>(done_);
-    const auto end = buffer_.begin() + static_cast<std::ptrdiff_t>(size_);
-    buffer.insert(buffer.begin(), rest, end);
-    waiting += size_ - done_;
-    size_ = done_ = 0;
-    std::rethrow_exception(failure);
+    written_.wait(lock, [this] { return count_ == 0 || stopped(); });
+    raise_failure(buffer, waiting);
   }
 
  private:
-  // While busy_, the buffer and its size are the thread's alone.
+  struct Pending {
+    std::vector<char> bytes;
+    std::size_t size = 0;
+    std::uint64_t order = 0;
+  };
+
+  // Under the lock: the thread raised and writes no more.
+  bool stopped() const { return failure_ != nullptr && !writing_; }
+
+  // Under the lock, once stopped() or nothing waits.
+  void raise_failure(std::vector<char>& buffer, std::size_t& waiting) {
+    if (!failure_) return;
+    // Room first, so that the bytes move whole or not at all.
+    std::size_t rest = 0;
+    for (std::size_t k = 0; k < count_; ++k) {
+      rest += queue_[(head_ + k) % kDeep].size - (k == 0 ? done_ : 0);
+    }
+    buffer.reserve(buffer.size() + rest);
+    std::size_t put = 0;
+    for (std::size_t k = 0; k < count_; ++k) {
+      const Pending& pending = queue_[(head_ + k) % kDeep];
+      const auto from = static_cast<std::ptrdiff_t>(k == 0 ? done_ : 0);
+      const auto end = static_cast<std::ptrdiff_t>(pending.size);
+      buffer.insert(buffer.begin() + static_cast<std::ptrdiff_t>(put),
+                    pending.bytes.begin() + from, pending.bytes.begin() + end);
+      put += static_cast<std::size_t>(end - from);
+    }
+    waiting += put;
+    raised_order_ = queue_[head_].order;
+    for (std::size_t k = 0; k < count_; ++k) queue_[(head_ + k) % kDeep].size = 0;
+    head_ = (head_ + count_) % kDeep;
+    count_ = 0;
+    done_ = 0;
+    std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+  // While writing_, the first buffer waiting is the thread's alone. A
+  // written buffer is kept to be given back, one at most; the others go.
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return busy_ || quit_; });
-      if (!busy_) return;
+      wake_.wait(lock, [this] { return (count_ > 0 && !failure_) || quit_; });
+      if (count_ == 0 || failure_) return;
+      Pending& pending = queue_[head_];
+      writing_ = true;
       lock.unlock();
       std::size_t done = 0;
       std::exception_ptr failure;
       try {
-        while (done < size_) done += sink_.write_some(buffer_.data() + done, size_ - done);
+        while (done < pending.size) {
+          done += sink_.write_some(pending.bytes.data() + done, pending.size - done);
+        }
       } catch (...) {
         failure = std::current_exception();
       }
+      std::vector<char> gone;
       lock.lock();
-      done_ = done;
-      failure_ = failure;
-      busy_ = false;
+      writing_ = false;
+      if (failure) {
+        failure_ = failure;
+        done_ = done;
+      } else {
+        if (written_buffers_.empty()) {
+          written_buffers_.push_back(std::move(pending.bytes));
+        } else {
+          gone.swap(pending.bytes);
+        }
+        pending.size = 0;
+        head_ = (head_ + 1) % kDeep;
+        --count_;
+      }
       written_.notify_one();
+      if (!gone.empty()) {
+        lock.unlock();
+        gone = std::vector<char>();
+        lock.lock();
+      }
     }
   }
 
@@ -898,12 +983,16 @@ class BufferedWriter::Behind {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable written_;
-  std::vector<char> buffer_;
-  std::size_t size_ = 0;
-  std::size_t done_ = 0;  // the bytes the sink took before it raised
-  std::uint64_t order_ = 0;  // written only by the run's thread
+  std::array<Pending, kDeep> queue_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::vector<std::vector<char>> written_buffers_;
+  std::size_t done_ = 0;  // the bytes of the first buffer the sink took before it raised
+  std::uint64_t last_order_ = 0;
+  std::uint64_t raised_order_ = 0;  // the run's thread's alone
   std::exception_ptr failure_;
-  bool busy_ = false;
+  bool writing_ = false;
+  std::size_t most_ = kUsual;  // that may wait; the run's thread's alone
   bool quit_ = false;
   std::thread thread_;  // started last, when all it uses is there
 };
@@ -947,7 +1036,7 @@ void BufferedWriter::pass_on() {
     flush();
     return;
   }
-  finish_behind();
+  make_way_behind();
   const std::size_t capacity = std::max(buffer_.size(), behind_size_);
   behind_->hand_over(buffer_, used_);
   used_ = 0;
@@ -964,7 +1053,7 @@ void BufferedWriter::take_filled(std::vector<char>& filled, std::size_t size) {
   }
   try {
     pass_on();
-    finish_behind();
+    if (behind_) make_way_behind();
   } catch (...) {
     if (buffer_.size() - used_ < size) buffer_.resize(used_ + size);
     std::memcpy(buffer_.data() + used_, filled.data(), size);
@@ -981,8 +1070,21 @@ void BufferedWriter::take_filled(std::vector<char>& filled, std::size_t size) {
 
 void BufferedWriter::finish_behind() {
   if (!behind_) return;
-  failure_order_ = behind_->order();
-  behind_->finish(buffer_, used_);
+  try {
+    behind_->finish(buffer_, used_);
+  } catch (...) {
+    failure_order_ = behind_->raised_order();
+    throw;
+  }
+}
+
+void BufferedWriter::make_way_behind() {
+  try {
+    behind_->make_way(buffer_, used_);
+  } catch (...) {
+    failure_order_ = behind_->raised_order();
+    throw;
+  }
 }
 
 std::uint64_t BufferedWriter::failed_behind() {

@@ -258,6 +258,9 @@ class ByteSink {
   // for a reader or for a stop (a regular file, not a pipe, a terminal or a
   // device), and the process may run on two processors at least.
   virtual bool writes_behind() const { return false; }
+  // True while the file is still being emptied of what it held, so that a
+  // write may wait long: bytes written behind may then wait in more buffers.
+  virtual bool being_emptied() const { return false; }
   // Starts `body` on a new thread, or raises when none can be started; as
   // ByteSource::start_thread.
   virtual std::thread start_thread(std::function<void()> body) {
@@ -554,8 +557,12 @@ class BufferedWriter {
   // Hands the waiting bytes on: to the thread behind where the sink may be
   // written behind, else to the sink.
   void pass_on();
-  // Waits for the buffer on its way behind, if any; raises its failure.
+  // Waits for the buffers on their way behind, if any; raises their
+  // failure.
   void finish_behind();
+  // Waits until the thread behind may take another buffer; raises the
+  // failure of one on its way.
+  void make_way_behind();
 
   ByteSink& sink_;
   std::vector<char> buffer_;

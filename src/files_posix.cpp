@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -190,6 +191,7 @@ class ChannelFile : public ByteSource, public ByteSink {
   bool reads_ahead() const override { return processors_ >= 2; }
   unsigned processors() const override { return processors_; }
   bool writes_behind() const override { return processors_ >= 2; }
+  bool being_emptied() const override { return !emptied_.load(std::memory_order_relaxed); }
 
   std::thread start_thread(std::function<void()> body) override {
     return start_thread_apart_from_signals(std::move(body));
@@ -280,11 +282,15 @@ class ChannelFile : public ByteSource, public ByteSink {
   void start_emptying() {
     if (processors_ >= 2) {
       try {
-        emptying_ = start_thread_apart_from_signals(
-            [this] { empty_error_ = empty(fd_.get(), false); });
+        emptied_.store(false, std::memory_order_relaxed);
+        emptying_ = start_thread_apart_from_signals([this] {
+          empty_error_ = empty(fd_.get(), false);
+          emptied_.store(true, std::memory_order_relaxed);
+        });
         return;
       } catch (const std::system_error&) {
         // Emptied here, then.
+        emptied_.store(true, std::memory_order_relaxed);
       }
     }
     empty_error_ = empty(fd_.get(), true);
@@ -307,6 +313,7 @@ class ChannelFile : public ByteSource, public ByteSink {
   unsigned processors_;
   std::thread emptying_;
   int empty_error_ = 0;  // of the emptying thread, read once it has ended
+  std::atomic<bool> emptied_{true};
 };
 
 // What the name of an output stands for before it is opened.

@@ -979,9 +979,17 @@ struct BehindSink : ByteSink {
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::thread::id test_thread = std::this_thread::get_id();
+  // While set, the sink says it is being emptied; while `held`, a write
+  // waits for it to be let go (for a second at most).
+  std::atomic<bool> emptying{false};
+  std::atomic<bool> held{false};
 
   bool writes_behind() const override { return true; }
+  bool being_emptied() const override { return emptying; }
   std::size_t write_some(const char* bytes, std::size_t size) override {
+    for (int i = 0; held && i < 1000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (inside++ != 0) overlapped = true;
     if (std::this_thread::get_id() != test_thread) ++behind;
     std::this_thread::yield();
@@ -995,45 +1003,51 @@ struct BehindSink : ByteSink {
 };
 
 // Writes, lines, rooms and flushes in a random mix reach a sink written
-// behind in order, one write at a time, the full buffers on the thread.
+// behind in order, one write at a time, the full buffers on the thread,
+// while the sink is being emptied too.
 TEST(BufferedWriter, WrittenBehindKeepsTheOrder) {
   std::mt19937 random(7);
   // The last grows its buffers to the size written behind.
   const std::pair<std::size_t, std::size_t> sizes[] = {
       {8, 8}, {16, 16}, {64, 64}, {8, BufferedWriter::kBehindBufferSize}};
   for (const auto& [buffer, behind_size] : sizes) {
-    BehindSink sink;
-    std::string expected;
-    {
-      BufferedWriter writer(sink, buffer, behind_size);
-      for (int step = 0; step < 2000; ++step) {
-        const std::string bytes(random() % 24, static_cast<char>('a' + step % 26));
-        switch (random() % 8) {
-          case 0:
-            writer.write_line(bytes);
-            expected += bytes + "\r\n";
-            break;
-          case 1: {
-            char* at = writer.reserve(bytes.size() + random() % 4);
-            bytes.copy(at, bytes.size());
-            writer.commit(bytes.size());
-            expected += bytes;
-            break;
+    for (const int emptied_at : {0, 1000}) {
+      SCOPED_TRACE(emptied_at);
+      BehindSink sink;
+      sink.emptying = emptied_at > 0;
+      std::string expected;
+      {
+        BufferedWriter writer(sink, buffer, behind_size);
+        for (int step = 0; step < 2000; ++step) {
+          if (step == emptied_at) sink.emptying = false;
+          const std::string bytes(random() % 24, static_cast<char>('a' + step % 26));
+          switch (random() % 8) {
+            case 0:
+              writer.write_line(bytes);
+              expected += bytes + "\r\n";
+              break;
+            case 1: {
+              char* at = writer.reserve(bytes.size() + random() % 4);
+              bytes.copy(at, bytes.size());
+              writer.commit(bytes.size());
+              expected += bytes;
+              break;
+            }
+            case 2:
+              if (random() % 16 == 0) writer.flush();
+              break;
+            default:
+              writer.write(bytes);
+              expected += bytes;
           }
-          case 2:
-            if (random() % 16 == 0) writer.flush();
-            break;
-          default:
-            writer.write(bytes);
-            expected += bytes;
         }
+        writer.flush();
+        EXPECT_EQ(writer.waiting(), 0u);
       }
-      writer.flush();
-      EXPECT_EQ(writer.waiting(), 0u);
+      EXPECT_EQ(sink.data, expected) << "buffer " << buffer;
+      EXPECT_GT(sink.behind, 0) << "buffer " << buffer;
+      EXPECT_FALSE(sink.overlapped) << "buffer " << buffer;
     }
-    EXPECT_EQ(sink.data, expected) << "buffer " << buffer;
-    EXPECT_GT(sink.behind, 0) << "buffer " << buffer;
-    EXPECT_FALSE(sink.overlapped) << "buffer " << buffer;
   }
 }
 
@@ -1057,6 +1071,45 @@ TEST(BufferedWriter, AFailureBehindIsRaisedByTheNextCallAndLosesNoByte) {
     writer.flush();
     EXPECT_EQ(sink.data, "abcdefghijklmnopq") << fail_at;
     EXPECT_EQ(writer.waiting(), 0u) << fail_at;
+  }
+}
+
+// While the sink is being emptied, full buffers wait for it without the
+// writer waiting; a failure on one of them is raised once, and the bytes
+// the sink did not take, of that buffer and of those after it, wait in
+// order before the newer ones.
+TEST(BufferedWriter, BuffersWaitWhileTheSinkIsEmptiedAndAFailureAmongThemLosesNoByte) {
+  for (int fail_at : {0, 1, 3, 7}) {
+    SCOPED_TRACE(fail_at);
+    BehindSink sink;
+    sink.take = 3;
+    sink.fail_at = fail_at;
+    sink.emptying = true;
+    sink.held = true;
+    std::string expected;
+    BufferedWriter writer(sink, 8, 8);
+    for (char c = 'a'; c < 'a' + 6; ++c) {
+      writer.write(std::string(7, c));  // hands the one before on
+      expected += std::string(7, c);
+    }
+    // Five buffers wait; none is written yet.
+    EXPECT_EQ(sink.calls, 0);
+    sink.emptying = false;
+    sink.held = false;
+    const std::uint64_t order = writer.failed_behind();
+    if (fail_at != 0) {
+      EXPECT_NE(order, BufferedWriter::kNoFailure);
+      EXPECT_THROW(writer.write("xyz"), ChannelFailure);
+      EXPECT_EQ(writer.failure_order(), order);
+      EXPECT_EQ(writer.failed_behind(), BufferedWriter::kNoFailure);
+    } else {
+      EXPECT_EQ(order, BufferedWriter::kNoFailure);
+    }
+    writer.write("z");
+    writer.flush();
+    EXPECT_EQ(sink.data, expected + "z");
+    EXPECT_EQ(writer.waiting(), 0u);
+    EXPECT_FALSE(sink.overlapped);
   }
 }
 
