@@ -849,10 +849,7 @@ class BufferedWriter::Behind {
       last_order_ = pending.order;
       ++count_;
       buffer.clear();
-      if (!written_buffers_.empty()) {
-        buffer.swap(written_buffers_.back());
-        written_buffers_.pop_back();
-      }
+      buffer.swap(written_buffer_);
     }
     wake_.notify_one();
   }
@@ -937,6 +934,8 @@ class BufferedWriter::Behind {
 
   // While writing_, the first buffer waiting is the thread's alone. A
   // written buffer is kept to be given back, one at most; the others go.
+  // The thread takes no memory: a failure to get some would end the
+  // process with bytes still waiting in the buffers of other outputs.
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -961,8 +960,8 @@ class BufferedWriter::Behind {
         failure_ = failure;
         done_ = done;
       } else {
-        if (written_buffers_.empty()) {
-          written_buffers_.push_back(std::move(pending.bytes));
+        if (written_buffer_.empty()) {
+          written_buffer_.swap(pending.bytes);
         } else {
           gone.swap(pending.bytes);
         }
@@ -986,7 +985,7 @@ class BufferedWriter::Behind {
   std::array<Pending, kDeep> queue_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::vector<std::vector<char>> written_buffers_;
+  std::vector<char> written_buffer_;  // to give back, empty when none
   std::size_t done_ = 0;  // the bytes of the first buffer the sink took before it raised
   std::uint64_t last_order_ = 0;
   std::uint64_t raised_order_ = 0;  // the run's thread's alone

@@ -84,6 +84,8 @@ Text input_name_from(std::string_view command_text) {
 RunDriver::RunDriver(TextChannels& channels, Console& console)
     : channels_(channels), console_(console) {}
 
+RunDriver::~RunDriver() = default;
+
 RunOutcome RunDriver::run(std::string_view command_text) {
   RunOutcome outcome;
   try {
@@ -164,12 +166,14 @@ void RunDriver::open_files(std::string_view command_text) {
 }
 
 RunDriver::LinesEnd RunDriver::process_lines() {
-  hash_key_ = fresh_hash_key();
-  SeenRegister seen(channels_, hash_key_);
+  sift_shares_.reserve(sift_shares_.size() + 1);
+  sift_shares_.push_back(std::make_unique<SiftShare>(fresh_hash_key()));
+  SiftShare& share = *sift_shares_.back();
+  SeenRegister seen(channels_, share.key());
   // The records may be composed on a thread from the register's copies of
   // their items: the writer ends, writing them, before the register.
   ReportWriter report(channels_, console_);
-  Harvester harvester(seen, report);
+  Harvester harvester(seen, report, &share);
 
   report.write_head();
   // Inside a line the reader calls back once per buffer it fills: a line
@@ -182,7 +186,7 @@ RunDriver::LinesEnd RunDriver::process_lines() {
   // Where the capture is read ahead, its lines are also looked at ahead:
   // then a line that matters comes with what is in it, and the others are
   // only counted.
-  reader.set_sifter(sift_line, &hash_key_, &kMessageHeaderStarts);
+  reader.set_sifter(sift_line, &share, &kMessageHeaderStarts);
   // A noted sender or subject line stays in the reader's buffer until its
   // group needs it or the buffer is about to change.
   reader.set_change_hook([this] { context_.settle(); });

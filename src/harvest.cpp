@@ -294,16 +294,76 @@ std::string_view cut_home(std::string_view raw_line, int link_pos) {
   return link.substr(0, link.find(' '));
 }
 
-Harvester::Harvester(SeenRegister& seen, ReportWriter& report)
-    : seen_(seen), report_(report) {}
+KnownItems::KnownItems(const ItemSet& items, std::size_t most, std::size_t most_bytes) {
+  const std::size_t count = std::min(items.size(), most);
+  bits_ = 4;
+  while ((std::size_t{1} << bits_) < 2 * count) ++bits_;
+  slots_.assign(std::size_t{1} << bits_, Slot{0, 0});
+  const std::size_t mask = slots_.size() - 1;
+  items.for_each_item([&](std::uint32_t tag, std::string_view item) {
+    if (count_ == count) return false;
+    if (bytes_.size() + 2 + item.size() > most_bytes) return true;
+    std::size_t i = tag >> (32 - bits_);
+    while (slots_[i].at != 0) i = (i + 1) & mask;
+    slots_[i] = {tag, static_cast<std::uint32_t>(bytes_.size() + 1)};
+    const auto size = static_cast<std::uint16_t>(item.size());
+    const char* const size_bytes = reinterpret_cast<const char*>(&size);
+    bytes_.insert(bytes_.end(), size_bytes, size_bytes + 2);
+    bytes_.insert(bytes_.end(), item.begin(), item.end());
+    ++count_;
+    return true;
+  });
+}
+
+bool KnownItems::contains(std::string_view item, std::uint64_t hash) const {
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = tag >> (32 - bits_);; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.at == 0) return false;
+    if (slot.tag != tag) continue;
+    const char* const at = bytes_.data() + slot.at - 1;
+    std::uint16_t size;
+    std::memcpy(&size, at, 2);
+    if (std::string_view(at + 2, size) == item) return true;
+  }
+}
+
+// A copy that holds no more items than the newest (it met its limits), that
+// would take the copies past their room together, or that could not get its
+// memory, is not kept, and none is made after it.
+void SiftShare::share(const ItemSet& items) {
+  found_ = 0;
+  try {
+    auto copy = std::make_unique<KnownItems>(items, kMostItems, kMostBytes);
+    if (copy->size() <= shared_ || kept_bytes_ + copy->bytes() > kKeptBytes) {
+      full_ = true;
+      return;
+    }
+    kept_.reserve(kept_.size() + 1);
+    shared_ = copy->size();
+    kept_bytes_ += copy->bytes();
+    known_.store(copy.get(), std::memory_order_release);
+    kept_.push_back(std::move(copy));
+  } catch (const std::bad_alloc&) {
+    full_ = true;
+  }
+}
+
+Harvester::Harvester(SeenRegister& seen, ReportWriter& report, SiftShare* share)
+    : seen_(seen), report_(report), share_(share) {}
 
 template <typename Compose>
 void Harvester::report_if_new(std::string_view item, std::uint64_t hash, Compose compose) {
   const ItemSet::Lookup where = seen_.seen_look_up(item, hash);
-  if (where.found) return;
+  if (where.found) {
+    if (share_ != nullptr) share_->after_found(seen_.seen_items());
+    return;
+  }
   compose();
   report_.write_item(report_.writes_register_line() ? seen_.seen_index(item, where)
                                                     : seen_.seen_add(item, where));
+  if (share_ != nullptr) share_->after_insert(seen_.seen_items());
 }
 
 // The record is composed before the register takes the item, and the
@@ -341,7 +401,7 @@ void Harvester::harvest_noted(std::string_view raw_line, const LineNote& note,
   }
 }
 
-bool sift_line(const void* key, std::string_view raw_line, const LineMarks& marks,
+bool sift_line(const void* share, std::string_view raw_line, const LineMarks& marks,
                LineNote& note) {
   LineScan scan;
   if (!note_line(raw_line, marks, note, scan)) return false;
@@ -350,21 +410,31 @@ bool sift_line(const void* key, std::string_view raw_line, const LineMarks& mark
     note.line_shape = item_shape(raw_line);
   }
   if (scan.list_line() || note.header != static_cast<int>(Header::none)) return true;
-  const HashKey& hash_key = *static_cast<const HashKey*>(key);
+  const SiftShare& shared = *static_cast<const SiftShare*>(share);
+  const KnownItems* const known = shared.known();
+  const auto is_known = [known](std::string_view item, std::uint64_t hash) {
+    return known != nullptr && known->contains(item, hash);
+  };
   const MailAddress mail = cut_mail(raw_line, scan.at_pos);
   if (!mail.kind.empty()) {
-    note.mail_start = static_cast<std::uint32_t>(mail.address.data() - raw_line.data());
-    note.mail_size = static_cast<std::uint32_t>(mail.address.size());
-    note.packet_mail = mail.kind == kPacketMailKind;
-    note.mail_hash = item_hash(hash_key, mail.address);
-    note.mail_shape = item_shape(mail.address);
+    const std::uint64_t hash = item_hash(shared.key(), mail.address);
+    if (!is_known(mail.address, hash)) {
+      note.mail_start = static_cast<std::uint32_t>(mail.address.data() - raw_line.data());
+      note.mail_size = static_cast<std::uint32_t>(mail.address.size());
+      note.packet_mail = mail.kind == kPacketMailKind;
+      note.mail_hash = hash;
+      note.mail_shape = item_shape(mail.address);
+    }
   }
   const std::string_view link = cut_home(raw_line, scan.link_pos);
   if (!link.empty()) {
-    note.home_start = static_cast<std::uint32_t>(link.data() - raw_line.data());
-    note.home_size = static_cast<std::uint32_t>(link.size());
-    note.home_hash = item_hash(hash_key, link);
-    note.home_shape = item_shape(link);
+    const std::uint64_t hash = item_hash(shared.key(), link);
+    if (!is_known(link, hash)) {
+      note.home_start = static_cast<std::uint32_t>(link.data() - raw_line.data());
+      note.home_size = static_cast<std::uint32_t>(link.size());
+      note.home_hash = hash;
+      note.home_shape = item_shape(link);
+    }
   }
   return note.mail_size != 0 || note.home_size != 0;
 }

@@ -2,6 +2,7 @@
 // seen-links register, and the two harvesters that join them to the report.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -122,6 +123,15 @@ class ItemSet {
   std::size_t size() const { return count_; }
   // The most slots a lookup of a held item looks at.
   std::size_t longest_probe() const;
+  // Calls visit(tag, item) for each item held, where `tag` is its hash's
+  // top 32 bits, in no set order, until it returns false.
+  template <typename Visit>
+  void for_each_item(Visit visit) const {
+    const Slot* const table = slots();
+    for (std::size_t i = 0; i < slot_count(); ++i) {
+      if (marks()[i] != 0 && !visit(table[i].tag, item_at(table[i].place))) return;
+    }
+  }
 
  private:
   // Eight bytes, so that a run of slots shares a cache line. Beside each
@@ -222,10 +232,81 @@ class SeenRegister {
     return index_.insert(item, where);
   }
   void seen_prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
+  const ItemSet& seen_items() const { return index_; }
 
  private:
   TextChannels& channels_;
   ItemSet index_;
+};
+
+// Items the run has reported, copied aside (their bytes too) for the
+// threads that sift lines ahead of the run: an item held here was reported
+// at a line before any that such a thread looks at, so a line whose items
+// are all held here can be passed over like one without an item.
+class KnownItems {
+ public:
+  // Up to `most` of the items of `items`, and of their bytes up to
+  // `most_bytes`.
+  KnownItems(const ItemSet& items, std::size_t most, std::size_t most_bytes);
+  // `hash` is the item's hash under the key of the set copied.
+  bool contains(std::string_view item, std::uint64_t hash) const;
+  std::size_t size() const { return count_; }
+  std::size_t bytes() const { return bytes_.size(); }
+
+ private:
+  struct Slot {
+    std::uint32_t tag;
+    std::uint32_t at;  // where the item's size and bytes are, plus one; 0 while empty
+  };
+  std::vector<Slot> slots_;
+  unsigned bits_ = 0;
+  std::vector<char> bytes_;
+  std::size_t count_ = 0;
+};
+
+// What the run shares with the threads that sift its lines ahead of it:
+// the register's key, and from time to time a fresh copy of the items
+// reported so far, for them to pass over. Every copy stays until the share
+// goes, so a thread may hold any of them while it sifts; a run keeps a few
+// dozen at most, of together 4 MiB at most.
+class SiftShare {
+ public:
+  static constexpr std::size_t kMostItems = 8192;
+  static constexpr std::size_t kMostBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+
+  explicit SiftShare(HashKey key) : key_(key) {}
+  SiftShare(const SiftShare&) = delete;
+  SiftShare& operator=(const SiftShare&) = delete;
+
+  const HashKey& key() const { return key_; }
+  // The newest copy, none before the first; on any thread.
+  const KnownItems* known() const { return known_.load(std::memory_order_acquire); }
+
+  // On the run's thread, after the register took a new item, and after a
+  // look-up found one that the line's sifter did not pass over: a copy is
+  // made when the items have doubled since the last one, and when such
+  // look-ups keep finding items it lacks and the items have grown by an
+  // eighth.
+  void after_insert(const ItemSet& items) {
+    if (!full_ && items.size() >= 2 * shared_ && items.size() >= 16) share(items);
+  }
+  void after_found(const ItemSet& items) {
+    if (!full_ && ++found_ >= 64 + shared_ / 4 && items.size() > shared_ + shared_ / 8) {
+      share(items);
+    }
+  }
+
+ private:
+  void share(const ItemSet& items);
+
+  HashKey key_;
+  std::atomic<const KnownItems*> known_{nullptr};
+  std::vector<std::unique_ptr<KnownItems>> kept_;
+  std::size_t shared_ = 0;  // the items of the newest copy
+  std::size_t kept_bytes_ = 0;
+  std::size_t found_ = 0;  // look-ups that found an item since the newest copy
+  bool full_ = false;  // no further copy is made
 };
 
 // A cut-out mail address and its kind: "E-" for one or two dots after the
@@ -248,16 +329,19 @@ MailAddress cut_mail(std::string_view raw_line, int at_pos);
 // into `raw_line`.
 std::string_view cut_home(std::string_view raw_line, int link_pos);
 
-// The sifter of a run whose register is keyed by the HashKey at `key`: the
-// line noted as note_line notes it and, where the harvest is not skipped,
-// the items harvest_mail and harvest_home would cut from it, each with its
-// hash; false, too, for such a line that gives no item.
-bool sift_line(const void* key, std::string_view raw_line, const LineMarks& marks,
+// The sifter of a run whose register's key and known items are shared by
+// the SiftShare at `share`: the line noted as note_line notes it and, where
+// the harvest is not skipped, the items harvest_mail and harvest_home would
+// cut from it, each with its hash, unless the share's copy holds it; false,
+// too, for such a line that gives no item that way.
+bool sift_line(const void* share, std::string_view raw_line, const LineMarks& marks,
                LineNote& note);
 
 class Harvester {
  public:
-  Harvester(SeenRegister& seen, ReportWriter& report);
+  // With `share`, the lines are sifted with it, and the harvests keep it
+  // up to date.
+  Harvester(SeenRegister& seen, ReportWriter& report, SiftShare* share = nullptr);
 
   void harvest_mail(std::string_view raw_line, const LineScan& scan,
                     MessageContext& context);
@@ -280,6 +364,7 @@ class Harvester {
 
   SeenRegister& seen_;
   ReportWriter& report_;
+  SiftShare* share_;
 };
 
 }  // namespace linksift

@@ -184,6 +184,8 @@ std::string generated_capture(unsigned seed, std::size_t size) {
         break;
       case 5:
         capture += "mail user" + pick(2000) + "@host.example.org (or not)";
+        // A line with an address and a link, either of them reported before.
+        if (random() % 4 == 0) capture += " www.site" + pick(3000) + ".example.org/page";
         break;
       case 6:
         capture += "pr: dl" + pick(40) + "abc@db0abc.#bay.deu.eu";

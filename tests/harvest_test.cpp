@@ -159,6 +159,129 @@ TEST(BlockAhead, MadeOnItsThread) {
   EXPECT_THROW(too_large.take(), std::bad_alloc);
 }
 
+// A copy holds exactly the items it took, up to its limits of items and of
+// bytes, and no text that differs from one of them in a byte or in length.
+TEST(KnownItems, HoldsWhatItCopiedWithinItsLimits) {
+  const HashKey key = fresh_hash_key();
+  ItemSet set(key, false);
+  std::vector<std::string> items;
+  for (int i = 0; i < 3000; ++i) items.push_back("www.site" + std::to_string(i) + ".org");
+  items.push_back("");
+  items.push_back(std::string("nul\0inside", 10));
+  items.push_back(std::string(ItemSet::kMaxItem, 'x'));
+  for (const std::string& item : items) set.insert(item);
+  const auto holds = [&](const KnownItems& known, const std::string& item) {
+    return known.contains(item, item_hash(key, item));
+  };
+  static const struct {
+    std::size_t most;
+    std::size_t most_bytes;
+  } limits[] = {{1 << 20, 1 << 20}, {100, 1 << 20}, {1 << 20, 5000}, {0, 1 << 20}};
+  for (const auto& limit : limits) {
+    SCOPED_TRACE(std::to_string(limit.most) + " items, " + std::to_string(limit.most_bytes) +
+                 " bytes");
+    const KnownItems known(set, limit.most, limit.most_bytes);
+    std::size_t held = 0;
+    for (const std::string& item : items) {
+      if (holds(known, item)) ++held;
+      EXPECT_FALSE(holds(known, item + "/"));
+      if (!item.empty()) {
+        EXPECT_FALSE(holds(known, item.substr(0, item.size() - 1) + "#"));
+      }
+    }
+    EXPECT_EQ(held, known.size());
+    EXPECT_LE(known.size(), limit.most);
+    EXPECT_LE(known.bytes(), limit.most_bytes);
+    if (limit.most >= items.size() && limit.most_bytes >= (1 << 20)) {
+      EXPECT_EQ(held, items.size());
+    } else if (limit.most > 0) {
+      EXPECT_GT(held, 0u);
+    }
+  }
+}
+
+// The share copies the items once they have doubled, and again when look-ups
+// keep finding items its copy lacks; its copies stay within their room, and
+// an older copy is still there to be read.
+TEST(SiftShare, CopiesAsTheItemsGrowAndStopsAtItsLimits) {
+  const HashKey key = fresh_hash_key();
+  SiftShare share(key);
+  ItemSet set(key, false);
+  const auto holds = [&](const std::string& item) {
+    const KnownItems* known = share.known();
+    return known != nullptr && known->contains(item, item_hash(key, item));
+  };
+  const auto add = [&](const std::string& item) {
+    set.insert(item);
+    share.after_insert(set);
+  };
+  for (int i = 0; i < 15; ++i) add("a" + std::to_string(i));
+  EXPECT_EQ(share.known(), nullptr);
+  add("a15");
+  const KnownItems* first = share.known();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->size(), 16u);
+  for (int i = 16; i < 20; ++i) add("a" + std::to_string(i));
+  EXPECT_FALSE(holds("a19"));
+  for (int i = 0; i < 200 && !holds("a19"); ++i) share.after_found(set);
+  EXPECT_TRUE(holds("a19"));
+  EXPECT_TRUE(first->contains("a15", item_hash(key, "a15")));
+  // Long items: the copies stop once together they would pass their room.
+  for (int i = 0; i < 200; ++i) add(std::string(60000, 'b') + std::to_string(i));
+  const KnownItems* last = share.known();
+  EXPECT_LE(last->bytes(), SiftShare::kMostBytes);
+  for (int i = 0; i < 1000; ++i) {
+    add("c" + std::to_string(i));
+    share.after_found(set);
+  }
+  EXPECT_EQ(share.known(), last);
+}
+
+// The marks of a line that stands alone at the start of its buffer, kept
+// in `words`.
+LineMarks marks_of(const std::string& line, std::vector<std::uint64_t>& words) {
+  const std::size_t blocks = (line.size() + 63) / 64;
+  std::string padded = line;
+  padded.resize(blocks * 64 + kMarkReach, '\r');
+  words.assign(blocks + 1, 0);
+  find_start_markers().front()(padded.data(), blocks, words.data());
+  return LineMarks{words.data(), 0};
+}
+
+// A sifted line leaves out an item that the share's copy holds; a line left
+// with no item is one to pass over, a sender or subject line never is.
+TEST(SiftLine, PassesOverItemsTheShareHolds) {
+  const HashKey key = fresh_hash_key();
+  SiftShare share(key);
+  ItemSet set(key, false);
+  for (const char* item : {"old@host.org", "www.old.org", "OLD@HOST.ORG"}) set.insert(item);
+  for (int i = 0; i < 13; ++i) set.insert("filler" + std::to_string(i));
+  share.after_insert(set);
+  ASSERT_NE(share.known(), nullptr);
+  static const struct {
+    const char* line;
+    bool noted;
+    const char* mail;
+    const char* home;
+  } cases[] = {
+      {"mail old@host.org and www.new.org", true, "", "www.new.org"},
+      {"mail new@host.org and www.old.org", true, "new@host.org", ""},
+      {"mail old@host.org and www.old.org", false, "", ""},
+      {"mail Old@host.org", true, "Old@host.org", ""},
+      {"see www.old.org/", true, "", "www.old.org/"},
+      {"From: old@host.org www.old.org", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string line = c.line;
+    LineNote note;
+    std::vector<std::uint64_t> words;
+    EXPECT_EQ(sift_line(&share, line, marks_of(line, words), note), c.noted);
+    EXPECT_EQ(line.substr(note.mail_start, note.mail_size), c.mail);
+    EXPECT_EQ(line.substr(note.home_start, note.home_size), c.home);
+  }
+}
+
 TEST(SeenRegister, SharedAcrossKindsAndCaseSensitive) {
   MemoryChannels channels;
   channels.files["links.tmp"] = "left over from an earlier run\r\n";
