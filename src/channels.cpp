@@ -1022,8 +1022,7 @@ void BufferedWriter::make_room(std::size_t size) {
 }
 
 // Without a thread, the bytes are written here and now.
-void BufferedWriter::pass_on() {
-  if (used_ == 0) return;
+void BufferedWriter::start_behind() {
   if (!behind_ && !behind_refused_ && sink_.writes_behind()) {
     try {
       behind_ = std::make_unique<Behind>(sink_);
@@ -1031,6 +1030,11 @@ void BufferedWriter::pass_on() {
       behind_refused_ = true;
     }
   }
+}
+
+void BufferedWriter::pass_on() {
+  if (used_ == 0) return;
+  start_behind();
   if (!behind_) {
     flush();
     return;
@@ -1052,6 +1056,8 @@ void BufferedWriter::take_filled(std::vector<char>& filled, std::size_t size) {
   }
   try {
     pass_on();
+    // With nothing waiting here the thread may not have started yet.
+    start_behind();
     if (behind_) make_way_behind();
   } catch (...) {
     if (buffer_.size() - used_ < size) buffer_.resize(used_ + size);

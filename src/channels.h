@@ -554,6 +554,9 @@ class BufferedWriter {
   class Behind;
 
   void make_room(std::size_t size);
+  // Starts the thread behind where the sink may be written behind and none
+  // is there yet.
+  void start_behind();
   // Hands the waiting bytes on: to the thread behind where the sink may be
   // written behind, else to the sink.
   void pass_on();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "text.h"
 
@@ -57,6 +58,16 @@ class Console {
   virtual void log_joined_unbroken(std::string_view lead, std::string_view text) {
     log_joined(lead, text);
   }
+  // True when the log is a redirected one written behind the run by a
+  // thread of its own (a regular file): its lines may then come whole, in
+  // buffers composed elsewhere.
+  virtual bool log_writes_behind() const { return false; }
+  // Writes the first `size` bytes of `filled`, lines as log_joined_unbroken
+  // of a redirected log gives them, after what the log holds back; `filled`
+  // itself may be handed on, and another buffer (or an empty one) left in
+  // its place. Raises as log_line does; `filled` then stays.
+  // REQUIRES: log_writes_behind().
+  virtual void log_filled(std::vector<char>& filled, std::size_t size);
   // Writes what the log still holds back.
   virtual void flush() = 0;
   // Forgets what the log holds back, unwritten: for a log that must not

@@ -204,6 +204,14 @@ class PosixConsole : public Console {
     }
   }
 
+  bool log_writes_behind() const override {
+    return screen_kind_ == ScreenKind::redirected && writer_.writes_behind();
+  }
+
+  void log_filled(std::vector<char>& filled, std::size_t size) override {
+    writer_.take_filled(filled, size);
+  }
+
   void flush() override { writer_.flush(); }
 
   void discard_held() override { writer_.discard(); }

@@ -358,10 +358,11 @@ ItemKind mail_item_kind(std::string_view mail_kind) {
 }  // namespace
 
 // The thread that composes the register's, the list's and the page's
-// records. The run's thread hands it records in chunks (the item as the
+// records, and where the screen log is written behind too, their screen
+// lines. The run's thread hands it records in chunks (the item as the
 // register keeps it, the group's lines copied); the thread composes them
 // into buffers of its own and hands each full buffer back, and the run's
-// thread gives it to the channel, which writes it behind. So every failure
+// thread gives it to the channel (or the console), which writes it behind. So every failure
 // of a channel is raised on the run's thread, by the channel itself. The
 // thread needs no memory once it runs (but for a buffer given back smaller
 // than the record it is to take), and raises nothing: a failure there is
@@ -373,7 +374,10 @@ class ReportWriter::RecordsBehind {
   static constexpr std::size_t kBufferSize = BufferedWriter::kBehindBufferSize;
   static constexpr std::size_t kMostRecord = kBufferSize / 4;
 
-  explicit RecordsBehind(TextChannels& channels) : channels_(channels) {
+  RecordsBehind(TextChannels& channels, Console& console, bool with_screen)
+      : channels_(channels), console_(console) {
+    outputs_ = {&register_, &list_, &page_};
+    if (with_screen) outputs_.push_back(&screen_);
     free_chunks_.reserve(kChunks);
     for (Chunk& chunk : chunks_) {
       chunk.records.reserve(kRecordsPerChunk);
@@ -388,6 +392,7 @@ class ReportWriter::RecordsBehind {
     list_.channel = kListChannel;
     page_.channel = kPageChannel;
     register_.channel = kRegisterChannel;
+    screen_.channel = kScreen;
     filling_ = take_free_chunk_now();
     thread_ = start_thread_apart_from_signals([this] { run(); });
   }
@@ -409,12 +414,17 @@ class ReportWriter::RecordsBehind {
   RecordsBehind& operator=(const RecordsBehind&) = delete;
 
   // Whether a record of the item, with the group's lines when `group`, is
-  // small enough for the thread, however its bytes are escaped.
-  static bool takes(std::string_view item, const MessageContext* group) {
-    std::size_t texts = 2 * item.size();
-    if (group != nullptr) texts += group->from_line.size() + group->subject_line.size();
+  // small enough for the thread, however its bytes are escaped; where the
+  // thread writes the screen's lines, whether each of them holds no CR and
+  // no LF (`unbroken`), as the buffers it fills take them.
+  bool takes(std::string_view item, const MessageContext* group, bool unbroken) const {
+    if (screen() && !unbroken) return false;
+    std::size_t texts = 3 * item.size();
+    if (group != nullptr) texts += 2 * (group->from_line.size() + group->subject_line.size());
     return texts <= kMostRecord / 8 - 64;
   }
+  // Whether the thread writes the screen's lines of the records it takes.
+  bool screen() const { return outputs_.size() == 4; }
 
   // Hands the thread a record. Raises the failure of a channel that came up
   // with an earlier buffer.
@@ -579,7 +589,11 @@ class ReportWriter::RecordsBehind {
       output->filled.pop_front();
       lock.unlock();
       try {
-        channels_.write_filled(output->channel, buffer, size);
+        if (output->channel == kScreen) {
+          console_.log_filled(buffer, size);
+        } else {
+          channels_.write_filled(output->channel, buffer, size);
+        }
       } catch (...) {
         if (!failure_) failure_ = std::current_exception();
       }
@@ -655,19 +669,43 @@ class ReportWriter::RecordsBehind {
       }
       const RecordText text(record.with_group ? &group : nullptr, record.kind,
                             std::string_view(record.item, record.item_size), record.shape);
-      // All three rooms first: a record goes into the three buffers or none.
+      // Every room first: a record goes into every buffer or none.
       const std::string_view item(record.item, record.item_size);
       const std::size_t line_size = item.size() + kLineEnd.size();
+      const std::string_view lead = RecordText::lead(record.kind);
+      std::size_t screen_size = 0;
+      if (screen()) {
+        screen_size = lead.size() + item.size() + kLineEnd.size();
+        if (record.with_group) {
+          screen_size += kGroupLead.size() + kLead.size() + group.from.size() +
+                         group.subject.size() + 2 * kLineEnd.size();
+        }
+      }
       char* line = room(register_, line_size);
       char* const list = room(list_, text.list_size());
       char* const page = room(page_, text.page_size());
+      char* shown = screen() ? room(screen_, screen_size) : nullptr;
       put(line, item);
       put(line, kLineEnd);
       text.put_at(list, page);
       register_.used += line_size;
       list_.used += text.list_size();
       page_.used += text.page_size();
+      if (screen()) {
+        if (record.with_group) {
+          put_line(shown, kGroupLead, group.from);
+          put_line(shown, kLead, group.subject);
+        }
+        put_line(shown, lead, item);
+        screen_.used += screen_size;
+      }
     }
+  }
+
+  static void put_line(char*& at, std::string_view lead, std::string_view text) {
+    put(at, lead);
+    put(at, text);
+    put(at, kLineEnd);
   }
 
   // On the thread: room for `size` bytes in the output's buffer, which is
@@ -698,7 +736,11 @@ class ReportWriter::RecordsBehind {
     buffers_filled_.store(true, std::memory_order_release);
   }
 
+  // The channel number that stands for the screen log.
+  static constexpr int kScreen = -1;
+
   TextChannels& channels_;
+  Console& console_;
   std::mutex mutex_;
   std::condition_variable thread_wakes_;
   std::condition_variable run_wakes_;
@@ -711,8 +753,10 @@ class ReportWriter::RecordsBehind {
   Output register_;
   Output list_;
   Output page_;
+  Output screen_;
+  std::vector<Output*> outputs_;  // the screen's last, where the thread writes it
 
-  std::array<Output*, 3> outputs() { return {&register_, &list_, &page_}; }
+  const std::vector<Output*>& outputs() const { return outputs_; }
   // Under the lock.
   bool any_filled() {
     for (Output* output : outputs()) {
@@ -736,7 +780,7 @@ ReportWriter::ReportWriter(TextChannels& channels, Console& console)
     if (!channels_.writes_behind(channel)) return;
   }
   try {
-    behind_ = std::make_unique<RecordsBehind>(channels_);
+    behind_ = std::make_unique<RecordsBehind>(channels_, console_, console_.log_writes_behind());
   } catch (const std::bad_alloc&) {
   } catch (const std::system_error&) {
   }
@@ -788,8 +832,21 @@ void ReportWriter::compose(MessageContext& context, ItemKind kind, std::string_v
   pending_.shape = shape;
   pending_.group = with_group ? &context : nullptr;
   pending_.behind = behind_ != nullptr;
+  pending_.screen_behind = false;
   if (behind_) {
-    if (RecordsBehind::takes(item, pending_.group)) return;
+    // A text not known to hold no line break is looked at, where it matters.
+    const auto unbroken = [](bool known, std::string_view text) {
+      return known || !has_line_break(text);
+    };
+    const bool all_unbroken =
+        !behind_->screen() ||
+        (unbroken(shape.unbroken, item) &&
+         (!with_group || (unbroken(context.from_shape.unbroken, context.from_line) &&
+                          unbroken(context.subject_shape.unbroken, context.subject_line))));
+    if (behind_->takes(item, pending_.group, all_unbroken)) {
+      pending_.screen_behind = behind_->screen();
+      return;
+    }
     // Written here, after every record the thread has.
     behind_->drain(false);
     pending_.behind = false;
@@ -819,6 +876,7 @@ void ReportWriter::write_item(std::string_view kept) {
     channels_.commit_text(kListChannel, list_size_);
     channels_.commit_text(kPageChannel, page_size_);
   }
+  if (pending_.screen_behind) return;
   for (int i = 0; i < screen_lines_; ++i) {
     const ScreenLine& line = screen_[i];
     if (line.unbroken) {

@@ -51,9 +51,11 @@ class ReportWriter {
   // its lines, then the page its lines, and the screen log its lines last.
   // A failure of the screen log, or a stop while it waits, then leaves the
   // list and the page agreeing item for item. Where the thread composes
-  // the register's, the list's and the page's bytes, they follow later, in
-  // the records' order, and are all handed to the channels before the
-  // writer ends.
+  // the register's, the list's and the page's bytes (and the screen's
+  // lines, where the log is written behind), they follow later, in the
+  // records' order, and are all handed on before the writer ends; a
+  // failure of the screen log then leaves the three files agreeing, and
+  // the log may hold fewer of their items.
   // `mail_kind` is "E-" (written as a mailto: link) or "PR-" (plain text).
   // The record's list and page bytes are built in the room the channels
   // give for them, so composing may write out earlier records.
@@ -64,8 +66,9 @@ class ReportWriter {
   // Writes the record composed last. `kept` is the item's bytes as the
   // register keeps them, unchanged for as long as this writer lives.
   // REQUIRES: the context and the item it was composed from are unchanged
-  // since. The three files' bytes may be composed later, on the thread;
-  // the screen's lines are written here.
+  // since. The three files' bytes may be composed later, on the thread,
+  // and where the screen log is written behind, the screen's lines with
+  // them; else the screen's lines are written here.
   void write_item(std::string_view kept);
   // Whether the record composed last has its register line written by this
   // writer, with its list and page bytes, on the thread: the register then
@@ -92,6 +95,7 @@ class ReportWriter {
     ItemShape shape;
     const MessageContext* group;  // the context when the record has its group's header
     bool behind;  // the thread composes its bytes for the three files
+    bool screen_behind;  // and its screen lines
   };
 
   // Composes the record of an item of `kind`: its screen lines, and its list

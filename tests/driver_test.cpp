@@ -225,6 +225,7 @@ TEST(DriverReadAhead, TheSameRunAsOnOneThread) {
     bool read_at;  // at offsets, several reads at once
     unsigned processors;
     bool records_behind;
+    bool screen_behind = false;  // and the screen's lines with them
   };
   static const Way kOneThread{"one thread", 16, 7, false, false, 1, false};
   static const Way kWays[] = {
@@ -237,6 +238,8 @@ TEST(DriverReadAhead, TheSameRunAsOnOneThread) {
       {"records composed on a thread", 16, 7, false, false, 1, true},
       {"read ahead at offsets, sifted, records composed on a thread", 1 << 16, 1 << 20, true, true,
        8, true},
+      {"records and screen lines composed on a thread", 1 << 16, 1 << 20, true, true, 8, true,
+       true},
   };
   struct Result {
     RunOutcome outcome;
@@ -253,6 +256,7 @@ TEST(DriverReadAhead, TheSameRunAsOnOneThread) {
     channels.outputs_write_behind = way.records_behind;
     channels.files["links.txt"] = capture;
     MemoryConsole console;
+    console.log_behind = way.screen_behind;
     if (keys >= 0) {
       console.keys.assign(static_cast<std::size_t>(keys), "y");
       if (escape) console.keys.push_back("\x1b");
@@ -288,7 +292,8 @@ TEST(DriverReadAhead, TheSameRunAsOnOneThread) {
 // for item.
 TEST(DriverRecordsBehind, AStopOrAScreenFailureLeavesTheFilesInStep) {
   const std::string capture = generated_capture(5, 150000);
-  const auto run_with = [&](bool records_behind, int stop_at, int fail_at) {
+  const auto run_with = [&](bool records_behind, int stop_at, int fail_at,
+                            bool screen_behind = false) {
     MemoryChannels channels;
     channels.input_buffer = 1 << 16;
     channels.input_piece = 1 << 20;
@@ -297,10 +302,35 @@ TEST(DriverRecordsBehind, AStopOrAScreenFailureLeavesTheFilesInStep) {
     MemoryConsole console;
     console.stop_log_at = stop_at;
     console.fail_log_at = fail_at;
+    console.log_behind = screen_behind;
     RunDriver driver(channels, console);
     const RunOutcome outcome = driver.run("");
     return std::pair{outcome, channels.files};
   };
+  // The entries of a file: its lines, or those that begin an entry after
+  // `after` (a line end).
+  const auto entries = [](const std::string& file, const std::string& after) {
+    if (after.empty()) {
+      std::size_t lines = 0;
+      for (std::size_t at = file.find("\r\n"); at != std::string::npos;
+           at = file.find("\r\n", at + 2)) {
+        ++lines;
+      }
+      return lines;
+    }
+    std::size_t count = 0;
+    for (const char* kind : {"Home: ", "E-Mail: ", "PR-Mail: "}) {
+      const std::string start = after + kind;
+      for (std::size_t at = file.find(start); at != std::string::npos;
+           at = file.find(start, at + 1)) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  const auto whole = run_with(false, 0, 0).second;
+  ASSERT_EQ(entries(whole.at("links2.txt"), "\n"), entries(whole.at("links.tmp"), ""));
+  ASSERT_EQ(entries(whole.at("links2.htm"), "\n"), entries(whole.at("links.tmp"), ""));
   for (const int at : {9, 50, 777, 2000, 4500}) {
     for (const bool stop : {true, false}) {
       SCOPED_TRACE((stop ? "stop at log line " : "failure at log line ") + std::to_string(at));
@@ -312,6 +342,22 @@ TEST(DriverRecordsBehind, AStopOrAScreenFailureLeavesTheFilesInStep) {
       EXPECT_EQ(there_outcome.stop_signal, here_outcome.stop_signal);
       EXPECT_TRUE(there == here) << there.at("links2.htm").size() << " "
                                  << here.at("links2.htm").size();
+      // With the screen's lines composed on the thread too, the screen may
+      // fall behind the files, which still agree item for item: each is
+      // the start of the whole run's file, through as many items.
+      const auto [behind_outcome, behind] = run_with(true, stop ? at : 0, stop ? 0 : at, true);
+      EXPECT_EQ(behind_outcome.status, here_outcome.status);
+      EXPECT_EQ(behind_outcome.message, here_outcome.message);
+      EXPECT_EQ(behind_outcome.stop_signal, here_outcome.stop_signal);
+      const std::size_t items = entries(behind.at("links.tmp"), "");
+      EXPECT_GE(items, entries(here.at("links.tmp"), ""));
+      for (const char* name : {"links.tmp", "links2.txt", "links2.htm"}) {
+        const std::string& file = behind.at(name);
+        EXPECT_EQ(file, whole.at(name).substr(0, file.size())) << name;
+        if (std::string(name) != "links.tmp") {
+          EXPECT_EQ(entries(file, "\n"), items) << name;
+        }
+      }
     }
   }
 }

@@ -185,11 +185,13 @@ void open_outputs(MemoryChannels& channels) {
 // Gives `count` of the records, here or on the thread, and lets the writer
 // end without being asked to finish when `finish` is false, as a run that
 // ends by a stop or a failure does.
-Written write_records(const RecordsToGive& given, std::size_t count, bool on_thread, bool finish) {
+Written write_records(const RecordsToGive& given, std::size_t count, bool on_thread, bool finish,
+                      bool screen_behind = false) {
   MemoryChannels channels;
   channels.outputs_write_behind = on_thread;
   open_outputs(channels);
   MemoryConsole console;
+  console.log_behind = screen_behind;
   {
     ReportWriter report(channels, console);
     EXPECT_EQ(report.composes_behind(), on_thread);
@@ -209,9 +211,11 @@ TEST(ReportOnAThread, TheSameBytesAsHereThroughManyBuffers) {
     if (count >= 5000) {
       ASSERT_GT(here.page.size(), 1u << 20) << "the page spans buffers";
     }
-    for (const bool finish : {true, false}) {
-      SCOPED_TRACE(std::to_string(count) + " records" + (finish ? "" : ", not finished"));
-      const Written there = write_records(given, count, true, finish);
+    for (const auto& [finish, screen_behind] :
+         {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+      SCOPED_TRACE(std::to_string(count) + " records" + (finish ? "" : ", not finished") +
+                   (screen_behind ? ", the screen's lines on the thread too" : ""));
+      const Written there = write_records(given, count, true, finish, screen_behind);
       // Compared whole, shown by size: the texts run to megabytes.
       EXPECT_TRUE(there.list == here.list) << there.list.size() << " " << here.list.size();
       EXPECT_TRUE(there.page == here.page) << there.page.size() << " " << here.page.size();

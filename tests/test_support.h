@@ -161,9 +161,13 @@ class MemoryConsole : public Console {
   int stop_log_at = 0;
   // Whether the keys count as typed at a terminal.
   bool typed = false;
+  // Whether the log counts as written behind, so that lines may come whole
+  // in buffers (each line is then taken as log_line takes it).
+  bool log_behind = false;
   std::string notices;  // every notice, each ended by LF
 
   void log_line(std::string_view text) override;
+  bool log_writes_behind() const override { return log_behind; }
   void flush() override {}
   void discard_held() override {}
   void flush_without_waiting() override {}
