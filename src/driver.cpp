@@ -173,7 +173,7 @@ RunDriver::LinesEnd RunDriver::process_lines() {
   // The records may be composed on a thread from the register's copies of
   // their items: the writer ends, writing them, before the register.
   ReportWriter report(channels_, console_);
-  Harvester harvester(seen, report, &share);
+  Harvester harvester(seen, report);
 
   report.write_head();
   // Inside a line the reader calls back once per buffer it fills: a line
@@ -216,6 +216,8 @@ RunDriver::LinesEnd RunDriver::process_lines() {
     for (;;) {
       throw_if_stop_requested();
       if (reader.at_end()) break;
+      // Copies of the items are made only for threads that sift the lines.
+      if (reader.reading_ahead()) harvester.keep_up_to_date(&share);
       // The lines whose keys ask for nothing go in one run, as far as the
       // buffer holds them whole.
       if (const std::size_t keys = console_.plain_keys(kLinesPerRun); keys > 0) {

@@ -350,8 +350,8 @@ void SiftShare::share(const ItemSet& items) {
   }
 }
 
-Harvester::Harvester(SeenRegister& seen, ReportWriter& report, SiftShare* share)
-    : seen_(seen), report_(report), share_(share) {}
+Harvester::Harvester(SeenRegister& seen, ReportWriter& report)
+    : seen_(seen), report_(report) {}
 
 template <typename Compose>
 void Harvester::report_if_new(std::string_view item, std::uint64_t hash, Compose compose) {

@@ -339,9 +339,10 @@ bool sift_line(const void* share, std::string_view raw_line, const LineMarks& ma
 
 class Harvester {
  public:
-  // With `share`, the lines are sifted with it, and the harvests keep it
-  // up to date.
-  Harvester(SeenRegister& seen, ReportWriter& report, SiftShare* share = nullptr);
+  Harvester(SeenRegister& seen, ReportWriter& report);
+  // From now on the harvests keep `share`, which the lines are sifted
+  // with, up to date.
+  void keep_up_to_date(SiftShare* share) { share_ = share; }
 
   void harvest_mail(std::string_view raw_line, const LineScan& scan,
                     MessageContext& context);
@@ -364,7 +365,7 @@ class Harvester {
 
   SeenRegister& seen_;
   ReportWriter& report_;
-  SiftShare* share_;
+  SiftShare* share_ = nullptr;
 };
 
 }  // namespace linksift
