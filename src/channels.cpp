@@ -1021,7 +1021,6 @@ void BufferedWriter::make_room(std::size_t size) {
   if (size > buffer_.size()) buffer_.resize(size);
 }
 
-// Without a thread, the bytes are written here and now.
 void BufferedWriter::start_behind() {
   if (!behind_ && !behind_refused_ && sink_.writes_behind()) {
     try {
@@ -1032,6 +1031,7 @@ void BufferedWriter::start_behind() {
   }
 }
 
+// Without a thread, the bytes are written here and now.
 void BufferedWriter::pass_on() {
   if (used_ == 0) return;
   start_behind();

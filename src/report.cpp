@@ -362,11 +362,11 @@ ItemKind mail_item_kind(std::string_view mail_kind) {
 // lines. The run's thread hands it records in chunks (the item as the
 // register keeps it, the group's lines copied); the thread composes them
 // into buffers of its own and hands each full buffer back, and the run's
-// thread gives it to the channel (or the console), which writes it behind. So every failure
-// of a channel is raised on the run's thread, by the channel itself. The
-// thread needs no memory once it runs (but for a buffer given back smaller
-// than the record it is to take), and raises nothing: a failure there is
-// raised on the run's thread too.
+// thread gives it to the channel (or the console), which writes it behind.
+// So every failure of a channel is raised on the run's thread, by the
+// channel itself. The thread needs no memory once it runs (but for a buffer
+// given back smaller than the record it is to take), and raises nothing: a
+// failure there is raised on the run's thread too.
 class ReportWriter::RecordsBehind {
  public:
   // The largest record the thread is given: a larger one is composed by the
