@@ -728,6 +728,8 @@ TEST_F(PosixFiles, RecordsAreComposedBehindOnlyWhereTheOutputsAreWrittenBehind) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const cpu_set_t& opened_on = c.one_processor ? one : processors;
+    // Files that hold bytes would be emptied on threads of their own.
+    for (const char* name : {"links2.txt", "links2.htm", "links.tmp"}) ::unlink(name);
     ASSERT_EQ(::sched_setaffinity(0, sizeof opened_on, &opened_on), 0);
     channels_->open_channel(kListChannel, "links2.txt", ChannelMode::output);
     channels_->open_channel(kPageChannel, c.page, ChannelMode::output);
