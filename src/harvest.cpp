@@ -336,13 +336,13 @@ void SiftShare::share(const ItemSet& items) {
   found_ = 0;
   try {
     auto copy = std::make_unique<KnownItems>(items, kMostItems, kMostBytes);
-    if (copy->size() <= shared_ || kept_bytes_ + copy->bytes() > kKeptBytes) {
+    if (copy->size() <= shared_ || kept_memory_ + copy->memory() > kKeptMemory) {
       full_ = true;
       return;
     }
     kept_.reserve(kept_.size() + 1);
     shared_ = copy->size();
-    kept_bytes_ += copy->bytes();
+    kept_memory_ += copy->memory();
     known_.store(copy.get(), std::memory_order_release);
     kept_.push_back(std::move(copy));
   } catch (const std::bad_alloc&) {

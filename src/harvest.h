@@ -252,6 +252,8 @@ class KnownItems {
   bool contains(std::string_view item, std::uint64_t hash) const;
   std::size_t size() const { return count_; }
   std::size_t bytes() const { return bytes_.size(); }
+  // The memory it takes: its items' bytes and its table.
+  std::size_t memory() const { return bytes_.capacity() + slots_.size() * sizeof(Slot); }
 
  private:
   struct Slot {
@@ -268,12 +270,12 @@ class KnownItems {
 // the register's key, and from time to time a fresh copy of the items
 // reported so far, for them to pass over. Every copy stays until the share
 // goes, so a thread may hold any of them while it sifts; a run keeps a few
-// dozen at most, of together 4 MiB at most.
+// dozen at most, taking 4 MiB together at most.
 class SiftShare {
  public:
   static constexpr std::size_t kMostItems = 8192;
   static constexpr std::size_t kMostBytes = std::size_t{1} << 20;
-  static constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kKeptMemory = std::size_t{4} << 20;
 
   explicit SiftShare(HashKey key) : key_(key) {}
   SiftShare(const SiftShare&) = delete;
@@ -304,7 +306,7 @@ class SiftShare {
   std::atomic<const KnownItems*> known_{nullptr};
   std::vector<std::unique_ptr<KnownItems>> kept_;
   std::size_t shared_ = 0;  // the items of the newest copy
-  std::size_t kept_bytes_ = 0;
+  std::size_t kept_memory_ = 0;
   std::size_t found_ = 0;  // look-ups that found an item since the newest copy
   bool full_ = false;  // no further copy is made
 };
