@@ -421,7 +421,12 @@ int log_keys_until_escape(Console& console) {
       std::chrono::steady_clock::now() + PtyProcess::kDefaultTimeout;
   while (std::chrono::steady_clock::now() < deadline &&
          pending_stop_signal() == 0) {
-    const Key key = console.poll_key();
+    Key key;
+    try {
+      key = console.poll_key();
+    } catch (const StopRequested&) {
+      break;  // a stop signal interrupted the look at the terminal
+    }
     if (key.input_ended()) return 3;
     if (key.text().empty()) {
       const timespec pause{0, 1000000};
