@@ -10,7 +10,6 @@
 
 #include "analysis.h"
 #include "channels.h"
-#include "item_hash.h"
 #include "console.h"
 #include "text.h"
 

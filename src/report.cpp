@@ -820,14 +820,10 @@ void ReportWriter::compose_home_item(MessageContext& context, std::string_view l
 void ReportWriter::compose(MessageContext& context, ItemKind kind, std::string_view item,
                            ItemShape shape) {
   const bool with_group = !context.group_written;
-  screen_lines_ = 0;
   if (with_group) {
     context.group_written = true;
     context.settle();
-    set_screen_line(kGroupLead, context.from_line, context.from_shape.unbroken);
-    set_screen_line(kLead, context.subject_line, context.subject_shape.unbroken);
   }
-  set_screen_line(RecordText::lead(kind), item, shape.unbroken);
   pending_.kind = kind;
   pending_.shape = shape;
   pending_.group = with_group ? &context : nullptr;
@@ -845,12 +841,14 @@ void ReportWriter::compose(MessageContext& context, ItemKind kind, std::string_v
                           unbroken(context.subject_shape.unbroken, context.subject_line))));
     if (behind_->takes(item, pending_.group, all_unbroken)) {
       pending_.screen_behind = behind_->screen();
+      if (!pending_.screen_behind) set_screen_lines(context, kind, item, shape);
       return;
     }
     // Written here, after every record the thread has.
     behind_->drain(false);
     pending_.behind = false;
   }
+  set_screen_lines(context, kind, item, shape);
   const GroupLines group{context.from_line, context.subject_line, context.from_shape,
                          context.subject_shape};
   const RecordText text(with_group ? &group : nullptr, kind, item, shape);
@@ -859,6 +857,16 @@ void ReportWriter::compose(MessageContext& context, ItemKind kind, std::string_v
   text.put_at(list_begin_, page_begin_);
   list_size_ = text.list_size();
   page_size_ = text.page_size();
+}
+
+void ReportWriter::set_screen_lines(const MessageContext& context, ItemKind kind,
+                                    std::string_view item, ItemShape shape) {
+  screen_lines_ = 0;
+  if (pending_.group != nullptr) {
+    set_screen_line(kGroupLead, context.from_line, context.from_shape.unbroken);
+    set_screen_line(kLead, context.subject_line, context.subject_shape.unbroken);
+  }
+  set_screen_line(RecordText::lead(kind), item, shape.unbroken);
 }
 
 // Field by field, for the reason add gives.

@@ -101,6 +101,9 @@ class ReportWriter {
   // Composes the record of an item of `kind`: its screen lines, and its list
   // and page bytes unless the thread takes the record.
   void compose(MessageContext& context, ItemKind kind, std::string_view item, ItemShape shape);
+  // The screen lines of the record composed last, for write_item to write.
+  void set_screen_lines(const MessageContext& context, ItemKind kind, std::string_view item,
+                        ItemShape shape);
   void set_screen_line(std::string_view lead, std::string_view text, bool unbroken);
 
   TextChannels& channels_;
