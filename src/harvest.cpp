@@ -3,7 +3,9 @@
 #include "harvest.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -64,13 +66,98 @@ TableBlock BlockAhead::take() {
 
 // A slot is read only where its mark says it is used, so only the marks
 // start cleared.
-ItemSet::ItemSet(HashKey key, bool make_ahead)
-    : key_(key),
-      slots_((std::size_t{1} << kFirstBits) * sizeof(Slot), TableBlock::uncleared),
-      marks_(std::size_t{1} << kFirstBits, TableBlock::cleared),
-      make_ahead_(make_ahead) {
+ItemSet::Table::Table(unsigned bits)
+    : slots_((std::size_t{1} << bits) * sizeof(Slot), TableBlock::uncleared),
+      marks_(std::size_t{1} << bits, TableBlock::cleared),
+      bits_(bits) {}
+
+void ItemSet::Table::take_all(const Table& from) {
+  const Slot* const from_slots = from.slots_data();
+  const std::uint8_t* const from_marks = from.marks_data();
+  Slot* const slots = slots_data();
+  std::uint8_t* const marks = marks_data();
+  const std::size_t mask = slot_count() - 1;
+  for (std::size_t k = 0; k < from.slot_count(); ++k) {
+    if (from_marks[k] == 0) continue;
+    std::size_t i = home(from_slots[k].tag);
+    while (marks[i] != 0) i = (i + 1) & mask;
+    slots[i] = from_slots[k];
+    marks[i] = from_marks[k];
+  }
+}
+
+std::size_t ItemSet::Table::longest_probe() const {
+  const std::size_t mask = slot_count() - 1;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < slot_count(); ++i) {
+    if (marks_data()[i] != 0) {
+      longest = std::max(longest, ((i - home(slots_data()[i].tag)) & mask) + 1);
+    }
+  }
+  return longest;
+}
+
+// The thread makes the larger table and fills it from the one it was given,
+// which nothing changes until the move has been taken. A held move waits
+// to be taken before it begins.
+class ItemSet::Move {
+ public:
+  // Raises std::system_error when no thread can be started.
+  Move(const Table& from, bool held) : from_(from), released_(!held) {
+    thread_ = start_thread_apart_from_signals([this] {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        release_.wait(lock, [this] { return released_; });
+      }
+      try {
+        to_ = Table(from_.bits() + 1);
+        to_.take_all(from_);
+      } catch (const std::bad_alloc&) {
+        failed_ = true;
+      }
+      done_.store(true, std::memory_order_release);
+    });
+  }
+  ~Move() {
+    release();
+    if (thread_.joinable()) thread_.join();
+  }
+  Move(const Move&) = delete;
+  Move& operator=(const Move&) = delete;
+
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  // Waits for the move; false when the thread had no memory for it.
+  bool take(Table& to) {
+    release();
+    if (thread_.joinable()) thread_.join();
+    if (failed_) return false;
+    to = std::move(to_);
+    return true;
+  }
+
+ private:
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    release_.notify_one();
+  }
+
+  const Table& from_;
+  Table to_;
+  bool failed_ = false;
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::condition_variable release_;
+  bool released_;
+  std::thread thread_;  // started last
+};
+
+ItemSet::ItemSet(HashKey key, bool make_ahead, bool hold_moves)
+    : key_(key), table_(kFirstBits), make_ahead_(make_ahead), hold_moves_(hold_moves) {
   blocks_.emplace_back(kFirstBlock, TableBlock::uncleared);
 }
+
+ItemSet::~ItemSet() = default;
 
 void ItemSet::start_ahead(std::unique_ptr<BlockAhead>& ahead, std::size_t size,
                           TableBlock::Start start) {
@@ -97,14 +184,15 @@ TableBlock ItemSet::take_or_make(std::unique_ptr<BlockAhead>& ahead, std::size_t
   return TableBlock(size, start);
 }
 
-std::size_t ItemSet::find_slot(std::string_view wanted, std::uint32_t tag) const {
-  const std::uint8_t* const mark = marks();
-  const Slot* const table = slots();
+std::size_t ItemSet::find_slot(const Table& table, std::string_view wanted,
+                               std::uint32_t tag) const {
+  const std::uint8_t* const mark = table.marks_data();
+  const Slot* const slots = table.slots_data();
   const std::uint8_t wanted_mark = mark_of(tag);
-  const std::size_t mask = slot_count() - 1;
-  for (std::size_t i = home(tag);; i = (i + 1) & mask) {
+  const std::size_t mask = table.slot_count() - 1;
+  for (std::size_t i = table.home(tag);; i = (i + 1) & mask) {
     if (mark[i] == 0) return i;
-    if (mark[i] == wanted_mark && table[i].tag == tag && item_at(table[i].place) == wanted) {
+    if (mark[i] == wanted_mark && slots[i].tag == tag && item_at(slots[i].place) == wanted) {
       return i;
     }
   }
@@ -118,31 +206,90 @@ ItemSet::Lookup ItemSet::look_up(std::string_view item) const {
   return look_up(item, item_hash(key_, item));
 }
 
+// While the table moves, an item it lacks is looked for in the side table,
+// where it would go.
 ItemSet::Lookup ItemSet::look_up(std::string_view item, std::uint64_t hash) const {
-  const std::size_t slot = find_slot(item, tag_of(hash));
-  return {hash, slot, marks()[slot] != 0};
+  const std::uint32_t tag = tag_of(hash);
+  const std::size_t slot = find_slot(table_, item, tag);
+  if (table_.marks_data()[slot] != 0 || !moving()) {
+    return {hash, slot, table_.marks_data()[slot] != 0};
+  }
+  const std::size_t side_slot = find_slot(side_, item, tag);
+  return {hash, side_slot, side_.marks_data()[side_slot] != 0};
 }
 
-// A grow moves every slot; the item's place is then searched again by the
-// hash it has, which is not computed again. The table grows before the
-// item is stored, so that a failure leaves the set as it was.
+// The tables change before the item is stored, so that a failure leaves the
+// set as it was; the item's place is then searched again by the hash it
+// has, which is not computed again.
 std::string_view ItemSet::insert(std::string_view item, const Lookup& where) {
-  std::size_t at = where.slot;
-  if (2 * (count_ + 1) > slot_count()) {
-    grow();
-    at = find_slot(item, tag_of(where.hash));
-  }
   const std::uint32_t tag = tag_of(where.hash);
+  std::size_t at = where.slot;
+  if (make_room()) at = find_slot(moving() ? side_ : table_, item, tag);
+  Table& into = moving() ? side_ : table_;
   const std::uint32_t place = store(item);
-  slots()[at] = {tag, place};
-  marks()[at] = mark_of(tag);
+  into.slots_data()[at] = {tag, place};
+  into.marks_data()[at] = mark_of(tag);
   ++count_;
-  // The tables of the next grow are made ready from 7/8 of the way to it.
-  if (16 * count_ >= 7 * slot_count()) {
-    make_ahead(slots_ahead_, 2 * slots_.size(), TableBlock::uncleared);
-    make_ahead(marks_ahead_, 2 * marks_.size(), TableBlock::cleared);
-  }
+  if (moving()) ++side_count_;
   return item_at(place);
+}
+
+// A large table moves on a thread where one may run; the side table starts
+// at an eighth of its size and grows here, as a small table does. The moved
+// table takes the side table's items too, at most half of its slots used:
+// before more would come, the move is waited for.
+bool ItemSet::make_room() {
+  if (moving()) {
+    if (!move_->done() && count_ + 1 <= table_.slot_count()) {
+      if (2 * (side_count_ + 1) <= side_.slot_count()) return false;
+      Table larger(side_.bits() + 1);
+      larger.take_all(side_);
+      side_ = std::move(larger);
+      return true;
+    }
+    finish_move();
+  } else if (2 * (count_ + 1) <= table_.slot_count()) {
+    return false;
+  }
+  if (2 * (count_ + 1) > table_.slot_count()) {
+    const std::size_t larger_size = 2 * table_.slot_count() * sizeof(Slot);
+    if (!make_ahead_ || larger_size < kLargePageSize || !start_move()) grow();
+  }
+  return true;
+}
+
+void ItemSet::grow() {
+  Table larger(table_.bits() + 1);
+  larger.take_all(table_);
+  table_ = std::move(larger);
+}
+
+bool ItemSet::start_move() {
+  Table side(table_.bits() - 3);
+  try {
+    move_ = std::make_unique<Move>(table_, hold_moves_);
+  } catch (const std::system_error&) {
+    make_ahead_ = false;
+    return false;
+  }
+  side_ = std::move(side);
+  side_count_ = 0;
+  return true;
+}
+
+// Where the thread had no memory, the move is made here; without memory
+// here either, the set stays as it was, and the next insert tries again.
+void ItemSet::finish_move() {
+  Table moved;
+  if (!move_->take(moved)) {
+    moved = Table(table_.bits() + 1);
+    moved.take_all(table_);
+  }
+  moved.take_all(side_);
+  table_ = std::move(moved);
+  side_ = Table();
+  side_count_ = 0;
+  move_.reset();
 }
 
 // Each block is twice the one before, up to the largest a place can point
@@ -169,34 +316,8 @@ std::uint32_t ItemSet::store(std::string_view item) {
   return place;
 }
 
-void ItemSet::grow() {
-  TableBlock old_slots = take_or_make(slots_ahead_, 2 * slots_.size(), TableBlock::uncleared);
-  TableBlock old_marks = take_or_make(marks_ahead_, 2 * marks_.size(), TableBlock::cleared);
-  std::swap(old_slots, slots_);
-  std::swap(old_marks, marks_);
-  ++bits_;
-  const Slot* const from = reinterpret_cast<const Slot*>(old_slots.data());
-  const auto* const from_mark = reinterpret_cast<const std::uint8_t*>(old_marks.data());
-  Slot* const table = slots();
-  std::uint8_t* const mark = marks();
-  const std::size_t mask = slot_count() - 1;
-  for (std::size_t k = 0; k < old_marks.size(); ++k) {
-    if (from_mark[k] == 0) continue;
-    std::size_t i = home(from[k].tag);
-    while (mark[i] != 0) i = (i + 1) & mask;
-    table[i] = from[k];
-    mark[i] = from_mark[k];
-  }
-}
-
 std::size_t ItemSet::longest_probe() const {
-  const Slot* const table = slots();
-  const std::size_t mask = slot_count() - 1;
-  std::size_t longest = 0;
-  for (std::size_t i = 0; i < slot_count(); ++i) {
-    if (marks()[i] != 0) longest = std::max(longest, ((i - home(table[i].tag)) & mask) + 1);
-  }
-  return longest;
+  return std::max(table_.longest_probe(), side_.longest_probe());
 }
 
 SeenRegister::SeenRegister(TextChannels& channels, HashKey key)

@@ -85,10 +85,16 @@ class ItemSet {
   // The longest item; a line is never longer.
   static constexpr std::size_t kMaxItem = 65535;
 
-  // With `make_ahead`, the large blocks of its tables are made ready ahead
-  // of their use on threads of their own: where a second processor may run
-  // them.
-  explicit ItemSet(HashKey key, bool make_ahead = processor_count() >= 2);
+  // With `make_ahead`, the large blocks of items are made ready ahead of
+  // their use, and a large table moves to its larger one, on threads of
+  // their own: where a second processor may run them. With `hold_moves`
+  // too (for tests), such a move begins only once the set cannot go on
+  // without it.
+  explicit ItemSet(HashKey key, bool make_ahead = processor_count() >= 2,
+                   bool hold_moves = false);
+  ~ItemSet();
+  ItemSet(const ItemSet&) = delete;
+  ItemSet& operator=(const ItemSet&) = delete;
 
   // Where an item stands: held, or the slot where it would go.
   struct Lookup {
@@ -112,24 +118,33 @@ class ItemSet {
   // Asks for the memory a look-up of the item with this hash will read
   // first, ahead of it.
   void prefetch(std::uint64_t hash) const {
-    const std::size_t slot = home(tag_of(hash));
-    __builtin_prefetch(marks() + slot);
-    __builtin_prefetch(slots() + slot);
+    const std::size_t slot = table_.home(tag_of(hash));
+    __builtin_prefetch(table_.marks_data() + slot);
+    __builtin_prefetch(table_.slots_data() + slot);
   }
   // REQUIRES: `where` is look_up(item), not found, and nothing was inserted
   // since; item.size() <= kMaxItem. Gives the set's own copy of the item,
   // which stays where it is for as long as the set lives.
   std::string_view insert(std::string_view item, const Lookup& where);
   std::size_t size() const { return count_; }
-  // The most slots a lookup of a held item looks at.
+  // The most slots a lookup of a held item looks at in one table.
   std::size_t longest_probe() const;
+  // True while the table moves to a larger one on a thread.
+  bool moving() const { return move_ != nullptr; }
+  // The slots of its table, the side table's aside: at least twice its
+  // items while no move is on its way, and at least its items while one is
+  // (half of the larger table).
+  std::size_t table_slots() const { return table_.slot_count(); }
   // Calls visit(tag, item) for each item held, where `tag` is its hash's
   // top 32 bits, in no set order, until it returns false.
   template <typename Visit>
   void for_each_item(Visit visit) const {
-    const Slot* const table = slots();
-    for (std::size_t i = 0; i < slot_count(); ++i) {
-      if (marks()[i] != 0 && !visit(table[i].tag, item_at(table[i].place))) return;
+    for (const Table* table : {&table_, &side_}) {
+      const Slot* const slots = table->slots_data();
+      const std::uint8_t* const marks = table->marks_data();
+      for (std::size_t i = 0; i < table->slot_count(); ++i) {
+        if (marks[i] != 0 && !visit(slots[i].tag, item_at(slots[i].place))) return;
+      }
     }
   }
 
@@ -146,33 +161,66 @@ class ItemSet {
     return static_cast<std::uint8_t>(0x80 | (tag & 0x7F));
   }
 
+  // 2 ^ bits slots, at most half of them used, and their marks; an empty
+  // table has none.
+  class Table {
+   public:
+    Table() = default;
+    // Every slot empty.
+    explicit Table(unsigned bits);
+    std::size_t slot_count() const { return bits_ == 0 ? 0 : std::size_t{1} << bits_; }
+    unsigned bits() const { return bits_; }
+    // The first slot an item with hash tag `tag` may stand in: the tag's top
+    // bits, so that a move to a larger table needs only the tags.
+    std::size_t home(std::uint32_t tag) const {
+      return static_cast<std::size_t>(tag) >> (32 - bits_);
+    }
+    Slot* slots_data() const { return reinterpret_cast<Slot*>(slots_.data()); }
+    std::uint8_t* marks_data() const { return reinterpret_cast<std::uint8_t*>(marks_.data()); }
+    // Puts every used slot of `from` in the first empty slot from its home.
+    // REQUIRES: no item of `from` is here, and room for them all.
+    void take_all(const Table& from);
+    // The most slots a lookup of one of its items looks at.
+    std::size_t longest_probe() const;
+
+   private:
+    TableBlock slots_;
+    TableBlock marks_;
+    unsigned bits_ = 0;
+  };
+  // A move of a table to one twice its size, on a thread of its own.
+  class Move;
+
   // A place is the number of the item's block and the item's offset in it.
   static constexpr unsigned kOffsetBits = 22;
   static constexpr std::size_t kMaxBlock = std::size_t{1} << kOffsetBits;
   static constexpr std::size_t kMaxBlocks = std::size_t{1} << (32 - kOffsetBits);
   static constexpr std::size_t kFirstBlock = 64 * 1024;
   static constexpr std::size_t kSizeBytes = 2;  // before each item
+  static constexpr unsigned kFirstBits = 12;
 
-  // The first slot an item with hash tag `tag` may stand in: the tag's top
-  // bits, so that a grow needs only the tags.
-  std::size_t home(std::uint32_t tag) const {
-    return static_cast<std::size_t>(tag) >> (32 - bits_);
-  }
   static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
-  Slot* slots() const { return reinterpret_cast<Slot*>(slots_.data()); }
-  std::uint8_t* marks() const { return reinterpret_cast<std::uint8_t*>(marks_.data()); }
-  std::size_t slot_count() const { return std::size_t{1} << bits_; }
   std::string_view item_at(std::uint32_t place) const {
     const char* at = blocks_[place >> kOffsetBits].data() + (place & (kMaxBlock - 1));
     std::uint16_t size;
     std::memcpy(&size, at, kSizeBytes);
     return {at + kSizeBytes, size};
   }
-  // The slot holding `item`, or the empty slot where it belongs.
-  std::size_t find_slot(std::string_view item, std::uint32_t tag) const;
+  // The slot of `table` holding `item`, or the empty slot where it belongs.
+  std::size_t find_slot(const Table& table, std::string_view item, std::uint32_t tag) const;
   // Stores `item` after the others and gives its place.
   std::uint32_t store(std::string_view item);
+  // Makes room in the table that takes the next item, or ends a move that
+  // is done: true when the tables changed.
+  bool make_room();
+  // Moves the table to one twice its size here and now.
   void grow();
+  // Starts moving the table on a thread, with a side table for the items
+  // that come meanwhile; false when no thread starts.
+  bool start_move();
+  // The moved table with the side table's items in it takes the place of
+  // both.
+  void finish_move();
   // Starts making a block of `size` ready ahead in `ahead`, for a large
   // block where none is on its way; without a thread, nothing is made.
   void make_ahead(std::unique_ptr<BlockAhead>& ahead, std::size_t size, TableBlock::Start start) {
@@ -188,16 +236,16 @@ class ItemSet {
   std::vector<TableBlock> blocks_;
   std::size_t block_used_ = 0;  // bytes taken in the last block
   std::size_t count_ = 0;
-  static constexpr unsigned kFirstBits = 12;
-  unsigned bits_ = kFirstBits;
-  // 2 ^ bits_ slots, at most half of them used, and their marks.
-  TableBlock slots_;
-  TableBlock marks_;
-  // The tables of the next grow and the next block of items, on their way.
+  // The items' table. While it moves, it is only read, and the items that
+  // come meanwhile go to the side table.
+  Table table_;
+  Table side_;
+  std::size_t side_count_ = 0;
   bool make_ahead_;
-  std::unique_ptr<BlockAhead> slots_ahead_;
-  std::unique_ptr<BlockAhead> marks_ahead_;
+  bool hold_moves_;
+  // The next block of items on its way.
   std::unique_ptr<BlockAhead> block_ahead_;
+  std::unique_ptr<Move> move_;  // last: it reads the table until it ends
 };
 
 // The register of the items reported in this run. Its file holds them,

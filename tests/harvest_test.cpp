@@ -144,6 +144,51 @@ TEST(ItemSet, FindsExactlyTheItemsThroughGrowth) {
   }
 }
 
+// While a large table moves to its larger one on a thread, the items that
+// come meanwhile go to a side table: every item is found at every step, no
+// other text is, and each item is visited once. Held moves last until the
+// set cannot go on without them, so that the side table grows and each
+// move is waited for.
+TEST(ItemSet, FindsExactlyTheItemsWhileItsTableMoves) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "moves held" : "moves free");
+    ItemSet set(fresh_hash_key(), true, held);
+    std::vector<std::string> items;
+    std::size_t moving_steps = 0;
+    for (int i = 0; i < 300000; ++i) {
+      items.push_back("http://www.example.org/" + std::to_string(i * 79));
+      ASSERT_FALSE(set.contains(items.back())) << i;
+      set.insert(items.back());
+      ASSERT_TRUE(set.contains(items.back())) << i;
+      if (set.moving()) {
+        ++moving_steps;
+        ASSERT_LE(set.size(), set.table_slots()) << i;
+      } else {
+        ASSERT_LE(2 * set.size(), set.table_slots()) << i;
+      }
+      if (i % 4999 == 0) {
+        for (std::size_t k = 0; k < items.size(); k += 97) {
+          ASSERT_TRUE(set.contains(items[k])) << i << " " << k;
+          ASSERT_FALSE(set.contains(items[k] + "#")) << i << " " << k;
+        }
+      }
+      if (i % 49999 == 0 || i == 70000) {
+        std::size_t visited = 0;
+        set.for_each_item([&](std::uint32_t, std::string_view item) {
+          ++visited;
+          return set.contains(item);
+        });
+        ASSERT_EQ(visited, set.size()) << i << (set.moving() ? " moving" : "");
+      }
+    }
+    EXPECT_GT(moving_steps, 0u);
+    if (held) {
+      EXPECT_GE(moving_steps, 300000u - 65536u);
+    }
+    for (const std::string& item : items) ASSERT_TRUE(set.contains(item)) << item;
+  }
+}
+
 // A block made ready ahead is of its size and, when asked, cleared; one for
 // which there is no memory raises when it is taken.
 TEST(BlockAhead, MadeOnItsThread) {
