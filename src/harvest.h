@@ -116,11 +116,14 @@ class ItemSet {
   // The look-up of an item whose hash under this set's key is `hash`.
   Lookup look_up(std::string_view item, std::uint64_t hash) const;
   // Asks for the memory a look-up of the item with this hash will read
-  // first, ahead of it.
+  // first, ahead of it. The empty statement is one the compiler must keep:
+  // without it, a function that only asks for memory is taken for one that
+  // does nothing, and its calls are dropped.
   void prefetch(std::uint64_t hash) const {
     const std::size_t slot = table_.home(tag_of(hash));
     __builtin_prefetch(table_.marks_data() + slot);
     __builtin_prefetch(table_.slots_data() + slot);
+    __asm__ __volatile__("");
   }
   // REQUIRES: `where` is look_up(item), not found, and nothing was inserted
   // since; item.size() <= kMaxItem. Gives the set's own copy of the item,
