@@ -152,8 +152,12 @@ class ItemSet::Move {
   std::thread thread_;  // started last
 };
 
-ItemSet::ItemSet(HashKey key, bool make_ahead, bool hold_moves)
-    : key_(key), table_(kFirstBits), make_ahead_(make_ahead), hold_moves_(hold_moves) {
+ItemSet::ItemSet(HashKey key, bool make_ahead, bool move_apart, bool hold_moves)
+    : key_(key),
+      table_(kFirstBits),
+      make_ahead_(make_ahead),
+      move_apart_(move_apart),
+      hold_moves_(hold_moves) {
   blocks_.emplace_back(kFirstBlock, TableBlock::uncleared);
 }
 
@@ -234,8 +238,8 @@ std::string_view ItemSet::insert(std::string_view item, const Lookup& where) {
   return item_at(place);
 }
 
-// A large table moves on a thread where one may run; the side table starts
-// at an eighth of its size and grows here, as a small table does. The moved
+// A large table moves on a thread where that pays; the side table starts at
+// an eighth of its size and grows here, as a small table does. The moved
 // table takes the side table's items too, at most half of its slots used:
 // before more would come, the move is waited for.
 bool ItemSet::make_room() {
@@ -253,7 +257,7 @@ bool ItemSet::make_room() {
   }
   if (2 * (count_ + 1) > table_.slot_count()) {
     const std::size_t larger_size = 2 * table_.slot_count() * sizeof(Slot);
-    if (!make_ahead_ || larger_size < kLargePageSize || !start_move()) grow();
+    if (!make_ahead_ || !move_apart_ || larger_size < kLargePageSize || !start_move()) grow();
   }
   return true;
 }

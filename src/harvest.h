@@ -86,12 +86,14 @@ class ItemSet {
   static constexpr std::size_t kMaxItem = 65535;
 
   // With `make_ahead`, the large blocks of items are made ready ahead of
-  // their use, and a large table moves to its larger one, on threads of
-  // their own: where a second processor may run them. With `hold_moves`
-  // too (for tests), such a move begins only once the set cannot go on
-  // without it.
+  // their use on threads of their own: where a second processor may run
+  // them. With `move_apart` too, a large table moves to its larger one on a
+  // thread while the set goes on: that pays where a third processor runs it
+  // beside the run and the thread that composes its records. With
+  // `hold_moves` as well (for tests), such a move begins only once the set
+  // cannot go on without it.
   explicit ItemSet(HashKey key, bool make_ahead = processor_count() >= 2,
-                   bool hold_moves = false);
+                   bool move_apart = processor_count() >= 3, bool hold_moves = false);
   ~ItemSet();
   ItemSet(const ItemSet&) = delete;
   ItemSet& operator=(const ItemSet&) = delete;
@@ -245,6 +247,7 @@ class ItemSet {
   Table side_;
   std::size_t side_count_ = 0;
   bool make_ahead_;
+  bool move_apart_;
   bool hold_moves_;
   // The next block of items on its way.
   std::unique_ptr<BlockAhead> block_ahead_;

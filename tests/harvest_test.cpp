@@ -152,7 +152,7 @@ TEST(ItemSet, FindsExactlyTheItemsThroughGrowth) {
 TEST(ItemSet, FindsExactlyTheItemsWhileItsTableMoves) {
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "moves held" : "moves free");
-    ItemSet set(fresh_hash_key(), true, held);
+    ItemSet set(fresh_hash_key(), true, true, held);
     std::vector<std::string> items;
     std::size_t moving_steps = 0;
     for (int i = 0; i < 300000; ++i) {
