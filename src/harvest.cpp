@@ -227,9 +227,9 @@ ItemSet::Lookup ItemSet::look_up(std::string_view item, std::uint64_t hash) cons
 // has, which is not computed again.
 std::string_view ItemSet::insert(std::string_view item, const Lookup& where) {
   const std::uint32_t tag = tag_of(where.hash);
-  std::size_t at = where.slot;
-  if (make_room()) at = find_slot(moving() ? side_ : table_, item, tag);
+  const bool changed = make_room();
   Table& into = moving() ? side_ : table_;
+  const std::size_t at = changed ? find_slot(into, item, tag) : where.slot;
   const std::uint32_t place = store(item);
   into.slots_data()[at] = {tag, place};
   into.marks_data()[at] = mark_of(tag);
@@ -246,26 +246,23 @@ bool ItemSet::make_room() {
   if (moving()) {
     if (!move_->done() && count_ + 1 <= table_.slot_count()) {
       if (2 * (side_count_ + 1) <= side_.slot_count()) return false;
-      Table larger(side_.bits() + 1);
-      larger.take_all(side_);
-      side_ = std::move(larger);
+      grow(side_);
       return true;
     }
     finish_move();
+    if (2 * (count_ + 1) <= table_.slot_count()) return true;
   } else if (2 * (count_ + 1) <= table_.slot_count()) {
     return false;
   }
-  if (2 * (count_ + 1) > table_.slot_count()) {
-    const std::size_t larger_size = 2 * table_.slot_count() * sizeof(Slot);
-    if (!make_ahead_ || !move_apart_ || larger_size < kLargePageSize || !start_move()) grow();
-  }
+  const std::size_t larger_size = 2 * table_.slot_count() * sizeof(Slot);
+  if (!make_ahead_ || !move_apart_ || larger_size < kLargePageSize || !start_move()) grow(table_);
   return true;
 }
 
-void ItemSet::grow() {
-  Table larger(table_.bits() + 1);
-  larger.take_all(table_);
-  table_ = std::move(larger);
+void ItemSet::grow(Table& table) {
+  Table larger(table.bits() + 1);
+  larger.take_all(table);
+  table = std::move(larger);
 }
 
 bool ItemSet::start_move() {

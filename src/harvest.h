@@ -218,8 +218,8 @@ class ItemSet {
   // Makes room in the table that takes the next item, or ends a move that
   // is done: true when the tables changed.
   bool make_room();
-  // Moves the table to one twice its size here and now.
-  void grow();
+  // Moves `table` to one twice its size here and now.
+  static void grow(Table& table);
   // Starts moving the table on a thread, with a side table for the items
   // that come meanwhile; false when no thread starts.
   bool start_move();
