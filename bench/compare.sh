@@ -12,7 +12,7 @@
 #             tools take turns, so that a load on the machine falls on all
 #   all       all three
 # Every time is the median of --runs runs after one untimed warm-up run, with
-# the capture in the page cache. Nothing is installed: a missing tool is
+# the capture in the page cache, each run after a sync. Nothing is installed: a missing tool is
 # named with its Debian package and its row is skipped.
 
 # The run_* functions are called by name through time_runs.
@@ -132,6 +132,12 @@ capture_with() {
 
 file_size() { stat -c %s "$1"; }
 
+# Each timed run begins once what the runs before it wrote is on the disk
+# (sync, untimed): else a run pays for the writes of the one before it,
+# which the system may still be putting on the disk; the run after cat's
+# 82 MB took half as long again where the disk was busy.
+settle_disk() { sync; }
+
 # Runs the function $1 once untimed and then $runs times; sets median_us.
 median_us=0
 time_runs() {
@@ -139,6 +145,7 @@ time_runs() {
   local -a times=()
   "$fn" || return 1
   for ((i = 0; i < runs; i++)); do
+    settle_disk
     t0=$EPOCHREALTIME
     "$fn" || return 1
     t1=$EPOCHREALTIME
@@ -158,6 +165,7 @@ time_rounds() {
   for fn in "$@"; do "$fn" || return 1; done
   for ((i = 0; i < runs; i++)); do
     for fn in "$@"; do
+      settle_disk
       t0=$EPOCHREALTIME
       "$fn" || return 1
       t1=$EPOCHREALTIME
@@ -239,7 +247,7 @@ print_header() {
   print_machine
   echo "capture:  $path"
   echo "          $bytes bytes ($(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1048576 }') MB), $items"
-  echo "timing:   median of $runs runs after one warm-up run; MB = 1,048,576 bytes"
+  echo "timing:   median of $runs runs after one warm-up run, each after a sync; MB = 1,048,576 bytes"
 }
 
 # ---------------------------------------------------------------------------
@@ -316,7 +324,7 @@ distinct_mode() {
 
   print_machine
   echo "captures: $size each, seed $seed, in $workdir"
-  echo "timing:   median of $runs runs after one warm-up run; MB = 1,048,576 bytes"
+  echo "timing:   median of $runs runs after one warm-up run, each after a sync; MB = 1,048,576 bytes"
   echo
 
   local fmt="%-16s %10s %10s %10s %14s\n"
@@ -356,7 +364,7 @@ targets_mode() {
 
   print_machine
   echo "captures: $size each, seed $seed, in $workdir"
-  echo "timing:   median of $runs rounds after one warm-up round; a round runs each tool once"
+  echo "timing:   median of $runs rounds after one warm-up round; a round runs each tool once, each after a sync"
   [ -z "$absent" ] || echo "missing:  $absent; the rg columns are skipped"
   echo
 
