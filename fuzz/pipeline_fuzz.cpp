@@ -347,18 +347,10 @@ enum class Cut { none, failure, stop };
 
 // Runs the whole job over `capture`. Keys: none at all (the run goes
 // through), or `keys_before_escape` keys and then Escape. With a cut, the
-// screen log fails, or a stop signal comes, at its `cut_at`th line. With
-// `read_ahead`, the capture is read ahead in buffers of 4 KiB and its lines
-// sifted on other threads.
+// screen log fails, or a stop signal comes, at its `cut_at`th line.
 Run run_once(std::string_view capture, int keys_before_escape, Cut cut = Cut::none,
-             int cut_at = 0, bool read_ahead = false) {
+             int cut_at = 0) {
   MemoryChannels channels;
-  if (read_ahead) {
-    channels.read_ahead = true;
-    channels.input_buffer = 4096;
-    channels.input_piece = 1531;
-    channels.processors = 4;
-  }
   MemoryConsole console;
   if (cut == Cut::failure) console.fail_log_at = cut_at;
   if (cut == Cut::stop) console.stop_log_at = cut_at;
@@ -398,11 +390,9 @@ struct ReadLines {
 };
 
 // What a reader with a buffer of `buffer` bytes, fed in pieces of `piece`
-// bytes, makes of `capture`: on one thread, or read ahead on a second.
-ReadLines read_all_lines(std::string_view capture, std::size_t buffer, std::size_t piece,
-                         bool read_ahead = false) {
+// bytes, makes of `capture`.
+ReadLines read_all_lines(std::string_view capture, std::size_t buffer, std::size_t piece) {
   PieceSource source(std::string(capture), piece);
-  source.read_ahead = read_ahead;
   LineReader reader(source, kCaptureChannel, std::string(kCapture), buffer);
   ReadLines read;
   try {
@@ -430,26 +420,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The line reader's block-wise scans and its copies across refills give
-  // the same lines whatever the buffer, however the bytes arrive and whether
-  // a second thread reads them ahead: the run's own reads (in memory, a
-  // buffer of 16) meet none of the long blocks that a file's buffer does.
+  // the same lines whatever the buffer and however the bytes arrive: the
+  // run's own reads (in memory, a buffer of 16) meet none of the long
+  // blocks that a file's buffer does.
   const ReadLines read = read_all_lines(capture, 64 * 1024, capture.size() + 1);
   require(read_all_lines(capture, 16, 7) == read, "lines do not depend on a buffer of 16");
   require(read_all_lines(capture, 4099, 1531) == read, "lines do not depend on a buffer of 4099");
-  require(read_all_lines(capture, 64 * 1024, 1 << 20, true) == read,
-          "lines do not depend on reading ahead");
-  require(read_all_lines(capture, 16, 7, true) == read,
-          "lines do not depend on reading ahead with a buffer of 16");
   for (const std::string& line : read.lines) check_capture_text(line, without_nul);
 
   const Run full = run_once(capture, -1);
   check_run(full, without_nul);
-  const Run ahead = run_once(capture, -1, Cut::none, 0, true);
-  require(ahead.outcome.status == full.outcome.status &&
-              ahead.outcome.message == full.outcome.message && ahead.screen == full.screen &&
-              ahead.list == full.list && ahead.page == full.page &&
-              ahead.register_ == full.register_,
-          "a run whose capture is read ahead and sifted is the same run");
   const bool reading_failed = read.failure.has_value();
   require(reading_failed == (full.outcome.status == kExitFailure) &&
               (!reading_failed || *read.failure == full.outcome.message),

@@ -367,33 +367,12 @@ Header classify_header(std::string_view raw_line) {
 
 namespace {
 
-// Takes a scanned line, which is the `header`, into the message.
-// A sender or subject line into its text; a sifted one (with its `note`)
-// stays where it lies in the reader's buffer, with the shape the note found.
-void keep_header_line(std::string_view raw_line, const LineNote* note, Text& text,
-                      std::string_view& in_place, bool& waits, ItemShape& shape) {
-  if (note != nullptr) {
-    in_place = raw_line;
-    waits = true;
-    shape = note->line_shape;
-  } else {
-    text.assign(raw_line);
-    waits = false;
-    shape = {};
-  }
-}
-
-void take_line(std::string_view raw_line, Header header, LineScan& scan, MessageContext& context,
-               const LineNote* note = nullptr) {
+// Takes a scanned line into the message.
+void take_line(std::string_view raw_line, LineScan& scan, MessageContext& context) {
+  const Header header = classify_header(raw_line);
   scan.skip_line = scan.list_line() || header != Header::none;
-  if (header == Header::sender) {
-    keep_header_line(raw_line, note, context.from_line, context.from_in_place, context.from_waits,
-                     context.from_shape);
-  }
-  if (header == Header::subject) {
-    keep_header_line(raw_line, note, context.subject_line, context.subject_in_place,
-                     context.subject_waits, context.subject_shape);
-  }
+  if (header == Header::sender) context.from_line.assign(raw_line);
+  if (header == Header::subject) context.subject_line.assign(raw_line);
   if (scan.list_line() || header == Header::sender || header == Header::subject) {
     context.group_written = false;
   }
@@ -404,33 +383,14 @@ void take_line(std::string_view raw_line, Header header, LineScan& scan, Message
 LineScan analyse_line(std::string_view raw_line, MessageContext& context) {
   LineScan scan;
   scan_markers(raw_line, scan);
-  take_line(raw_line, classify_header(raw_line), scan, context);
+  take_line(raw_line, scan, context);
   return scan;
 }
 
 void analyse_line(std::string_view raw_line, const LineMarks& marks, MessageContext& context,
                   LineScan& scan) {
   scan_markers(raw_line, marks, scan);
-  take_line(raw_line, classify_header(raw_line), scan, context);
-}
-
-// Implementation details: a sender or subject line needs no scan: it is
-// skipped and starts a new group whatever it holds.
-bool note_line(std::string_view raw_line, const LineMarks& marks, LineNote& note,
-               LineScan& scan) {
-  const Header header = classify_header(raw_line);
-  note.header = static_cast<int>(header);
-  if (header == Header::sender || header == Header::subject) return true;
-  scan_markers(raw_line, marks, scan);
-  note.marker_count = scan.marker_count;
-  if (scan.list_line()) return true;
-  return header == Header::none && (scan.at_pos != 0 || scan.link_pos != 0);
-}
-
-void take_noted_line(std::string_view raw_line, const LineNote& note, MessageContext& context,
-                     LineScan& scan) {
-  scan.marker_count = note.marker_count;
-  take_line(raw_line, static_cast<Header>(note.header), scan, context, &note);
+  take_line(raw_line, scan, context);
 }
 
 }  // namespace linksift

@@ -32,26 +32,8 @@ struct LineScan {
 struct MessageContext {
   Text from_line;     // the last raw "FROM: " line, empty at start
   Text subject_line;  // the last raw "SUBJ: " line, empty at start
-  // What is known of their bytes ahead of the group header.
-  ItemShape from_shape;
-  ItemShape subject_shape;
   bool group_written = false;  // the group header was written since the
                                // group began
-  // A sender or subject line taken where it lies in the reader's buffer,
-  // copied into its text only by settle(): most are followed by another
-  // before their group has an item to report.
-  std::string_view from_in_place;
-  std::string_view subject_in_place;
-  bool from_waits = false;
-  bool subject_waits = false;
-
-  // Copies the lines that lie in the reader's buffer into their texts; to
-  // be called before the texts are read and before the buffer changes.
-  void settle() {
-    if (from_waits) from_line.assign(from_in_place);
-    if (subject_waits) subject_line.assign(subject_in_place);
-    from_waits = subject_waits = false;
-  }
 };
 
 // The header a line is, by its prefix.
@@ -82,34 +64,42 @@ void scan_markers(std::string_view raw_line, const LineMarks& marks, LineScan& s
 // The header the line is, or Header::none.
 Header classify_header(std::string_view raw_line);
 
-// The two bytes that header lines begin with, in any letter case (given in
-// lower case).
-struct HeaderStarts : LineStarts {
-  template <std::size_t N>
-  constexpr explicit HeaderStarts(const char* const (&starts)[N]) {
-    for (const char* start : starts) {
+// The two bytes a header line begins with, in any letter case: a superset
+// test of classify_header for whoever must pass over lines fast.
+struct HeaderStarts {
+  // For each first byte, the second bytes of the headers that begin with
+  // it, a to z in lower case; 0 where there are fewer than two.
+  unsigned char second[256][2] = {};
+
+  constexpr HeaderStarts() {
+    constexpr const char* kStarts[] = {"su", "fr", " d", " t", "to", "bi", "re", "se", "pa"};
+    for (const char* start : kStarts) {
       const auto first = static_cast<unsigned char>(start[0]);
       const auto next = static_cast<unsigned char>(start[1]);
       add(first, next);
       if (first >= 'a' && first <= 'z') add(first - ('a' - 'A'), next);
     }
   }
+  constexpr void add(unsigned first, unsigned char next) {
+    unsigned char* slot = second[first];
+    if (slot[0] == 0) {
+      slot[0] = next;
+    } else if (slot[0] != next) {
+      slot[1] = next;
+    }
+  }
 };
-inline constexpr const char* kHeaderStartBytes[] = {"su", "fr", " d", " t", "to",
-                                                    "bi", "re", "se", "pa"};
-inline constexpr const char* kMessageHeaderStartBytes[] = {"su", "fr"};
-// Those of every header: a superset test of classify_header for whoever
-// must pass over lines fast.
-inline constexpr HeaderStarts kHeaderStarts(kHeaderStartBytes);
-// Those of the sender and subject lines, the only headers that change the
-// message: any other line that holds no mark changes nothing and gives
-// nothing to harvest.
-inline constexpr HeaderStarts kMessageHeaderStarts(kMessageHeaderStartBytes);
+inline constexpr HeaderStarts kHeaderStarts;
 
 // False only for a line that classify_header finds to be no header, from
 // the two bytes at its start `first` (whatever they are: the end of a short
 // line, or bytes after it).
-inline bool may_begin_header(const char* first) { return kHeaderStarts.begins(first); }
+inline bool may_begin_header(const char* first) {
+  const unsigned char* next = kHeaderStarts.second[static_cast<unsigned char>(first[0])];
+  // A letter folds to lower case, a blank stays itself; no byte becomes 0.
+  const auto folded = static_cast<unsigned char>(first[1] | 0x20);
+  return next[0] == folded || next[1] == folded;
+}
 
 // The same for a whole line.
 inline bool may_be_header(std::string_view raw_line) {
@@ -137,19 +127,5 @@ LineScan analyse_line(std::string_view raw_line, MessageContext& context);
 // just written to field by field, which costs a stall on every line.)
 void analyse_line(std::string_view raw_line, const LineMarks& marks, MessageContext& context,
                   LineScan& scan);
-
-// The pure half of analyse_line, for a line sifted ahead of its turn (a
-// LineSifter): the header of the line and its marker count into `note`,
-// and the scan into `scan`, a fresh LineScan (left so for a sender or
-// subject line, which needs none); false for a line that changes nothing
-// in the message and in which nothing is to be harvested (no header, list
-// line or find of any use), which may then be passed over.
-bool note_line(std::string_view raw_line, const LineMarks& marks, LineNote& note,
-               LineScan& scan);
-// The other half: the line noted so taken into the message, as analyse_line
-// would take it, into `scan`, a fresh LineScan. A sender or subject line is
-// left where it lies, for the context's settle().
-void take_noted_line(std::string_view raw_line, const LineNote& note, MessageContext& context,
-                     LineScan& scan);
 
 }  // namespace linksift

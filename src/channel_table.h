@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -133,33 +132,16 @@ class ChannelTable : public TextChannels {
         throw;
       }
     }
-    // A thread that reads the file ahead ends before the file is closed.
-    open->reader.reset();
     open->file.close();
   }
 
-  // The outputs go first: what waits for them is written out and closed
-  // before a read of an input that may still be going on is waited for. An
-  // output whose write behind the run failed goes before them, the one
-  // whose write came first, so that its failure is the one reported.
   void close_all() final {
     std::exception_ptr first;
-    const int failed = first_failed_behind(BufferedWriter::kNoFailure);
-    if (failed != 0) {
+    for (int channel = 1; channel <= kMaxChannel; ++channel) {
       try {
-        close_channel(failed);
+        close_channel(channel);
       } catch (...) {
-        first = std::current_exception();
-      }
-    }
-    for (const bool outputs : {true, false}) {
-      for (int channel = 1; channel <= kMaxChannel; ++channel) {
-        if (!channels_[channel] || channels_[channel]->writer.has_value() != outputs) continue;
-        try {
-          close_channel(channel);
-        } catch (...) {
-          if (!first) first = std::current_exception();
-        }
+        if (!first) first = std::current_exception();
       }
     }
     if (first) std::rethrow_exception(first);
@@ -183,13 +165,6 @@ class ChannelTable : public TextChannels {
     return writing(channel, [size](BufferedWriter& writer) { return writer.reserve(size); });
   }
   void commit_text(int channel, std::size_t size) final { writable(channel).writer->commit(size); }
-  bool writes_behind(int channel) final {
-    return in_range(channel) && channels_[channel] && channels_[channel]->writer &&
-           channels_[channel]->writer->writes_behind();
-  }
-  void write_filled(int channel, std::vector<char>& filled, std::size_t size) final {
-    writing(channel, [&](BufferedWriter& writer) { writer.take_filled(filled, size); });
-  }
 
  protected:
   static bool in_range(int channel) { return channel >= 1 && channel <= kMaxChannel; }
@@ -296,50 +271,18 @@ class ChannelTable : public TextChannels {
     return *channels_[channel];
   }
 
-  // The output, other than those before it in the order of closing,
-  // whose write behind the run failed before the write of order `before`,
-  // the earliest of them; 0 when there is none.
-  int first_failed_behind(std::uint64_t before) {
-    int first = 0;
-    for (int channel = 1; channel <= kMaxChannel; ++channel) {
-      if (!channels_[channel] || !channels_[channel]->writer) continue;
-      const std::uint64_t order = channels_[channel]->writer->failed_behind();
-      if (order < before) {
-        before = order;
-        first = channel;
-      }
-    }
-    return first;
-  }
-
   // A failed write closes its channel: the bytes that waited cannot be
   // written, and the failure is reported once. The failure object holds its
   // own copy of the name, so it outlives the channel.
-  void close_failed(int channel) {
-    channels_[channel]->writer->discard();
-    const std::unique_ptr<OpenChannel> failed = std::move(channels_[channel]);
-    close_quietly(*failed);
-  }
-
-  // When another output's write behind the run failed before this one, it
-  // failed first and its failure is the one raised; both are closed.
   template <typename Operation>
   auto writing(int channel, Operation operation) {
     OpenChannel& open = writable(channel);
     try {
       return operation(*open.writer);
     } catch (const ChannelFailure&) {
-      const std::uint64_t order = open.writer->failure_order();
-      close_failed(channel);
-      const int earlier = first_failed_behind(order);
-      if (earlier != 0) {
-        try {
-          channels_[earlier]->writer->flush();
-        } catch (const ChannelFailure&) {
-          close_failed(earlier);
-          throw;
-        }
-      }
+      open.writer->discard();
+      const std::unique_ptr<OpenChannel> failed = std::move(channels_[channel]);
+      close_quietly(*failed);
       throw;
     }
   }

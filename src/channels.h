@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "line_marks.h"
@@ -177,15 +176,6 @@ class TextChannels {
   // write_text of them would. REQUIRES: `size` is at most the room's size,
   // and nothing else was done on `channel` since.
   virtual void commit_text(int channel, std::size_t size);
-  // True when the output `channel` hands its full buffers to a thread that
-  // writes them behind the run (ByteSink::writes_behind).
-  virtual bool writes_behind(int /*channel*/) { return false; }
-  // Writes the first `size` bytes of `filled` on the output `channel`, after
-  // what waits there, as write_text of them would. Where the channel writes
-  // behind, `filled` itself may be handed on and another buffer (of the
-  // channel's, or an empty one) left in its place. Raises as write_text
-  // does; `filled` then stays as it was.
-  virtual void write_filled(int channel, std::vector<char>& filled, std::size_t size);
 
  private:
   // The rooms apart, by channel.
@@ -212,30 +202,6 @@ class ByteSource {
   // Reads up to `capacity` bytes into `buffer`; 0 means the data has ended.
   // Raises a ChannelFailure when reading fails.
   virtual std::size_t read_some(char* buffer, std::size_t capacity) = 0;
-  // True when a LineReader may read this source ahead on threads of its
-  // own: its bytes wait to be taken whenever they are asked for (a regular
-  // file, not a pipe or a device, of which a run must take no more than its
-  // lines need), and the process may run on two processors at least, so
-  // that the threads do not take the lines' own time.
-  virtual bool reads_ahead() const { return false; }
-  // How many processors the process may run on, where it reads ahead.
-  virtual unsigned processors() const { return 2; }
-  // True when a source that reads ahead can also be read at any offset,
-  // by several reads at once: read_some_at reads up to `capacity` bytes
-  // from `offset` (0 at or past its end) and leaves alone the place that
-  // read_some reads from, which position() gives (none when it cannot be
-  // known) and seek() sets; size_now() is how many bytes it holds now.
-  virtual bool reads_at() const { return false; }
-  virtual std::size_t read_some_at(char* buffer, std::size_t capacity, std::uint64_t offset);
-  virtual std::optional<std::uint64_t> position() { return std::nullopt; }
-  virtual void seek(std::uint64_t /*offset*/) {}
-  virtual std::uint64_t size_now() { return 0; }
-  // Starts `body` on a new thread, or raises when none can be started. The
-  // thread is kept out of reach of the signals that a run acts on, which
-  // then reach the thread that acts on them.
-  virtual std::thread start_thread(std::function<void()> body) {
-    return std::thread(std::move(body));
-  }
 };
 
 // Where a BufferedWriter puts its bytes.
@@ -253,54 +219,7 @@ class ByteSink {
       size -= n;
     }
   }
-  // True when a BufferedWriter may hand its full buffers to a thread of its
-  // own, which writes them while the run goes on: a write here never waits
-  // for a reader or for a stop (a regular file, not a pipe, a terminal or a
-  // device), and the process may run on two processors at least.
-  virtual bool writes_behind() const { return false; }
-  // True while the file is still being emptied of what it held, so that a
-  // write may wait long: bytes written behind may then wait in more buffers.
-  virtual bool being_emptied() const { return false; }
-  // Starts `body` on a new thread, or raises when none can be started; as
-  // ByteSource::start_thread.
-  virtual std::thread start_thread(std::function<void()> body) {
-    return std::thread(std::move(body));
-  }
 };
-
-// What a reader's thread that reads ahead found of the lines of a buffer:
-// from `quiet_from`, `quiet` lines that may be passed over, then the line
-// at `line_start` of `line_size` bytes with its note (none when line_start
-// is kNoLine), and the next line begins at `next`.
-struct SiftedLines {
-  static constexpr std::uint32_t kNoLine = 0xFFFFFFFF;
-  std::uint32_t quiet_from;
-  std::uint32_t quiet;
-  std::uint32_t line_start;
-  std::uint32_t line_size;
-  std::uint32_t next;
-  LineNote note;
-};
-
-// A sifter with what it is called with.
-struct LineSifting {
-  LineSifter sift = nullptr;
-  const void* context = nullptr;
-  const LineStarts* loud_starts = nullptr;
-  bool operator==(const LineSifting& other) const {
-    return sift == other.sift && context == other.context && loud_starts == other.loud_starts;
-  }
-};
-
-// How many threads read ahead for a process that may run on `processors`:
-// one beside the reader's own thread on two processors (which then cuts
-// every line), and one fewer than the processors, up to four, which then
-// also sift, on more; up to six where the source can be read at several
-// places at once, so that the reads do not wait for each other.
-inline std::size_t ahead_threads(unsigned processors, bool reads_at = false) {
-  const unsigned most = reads_at ? 6 : 4;
-  return processors <= 2 ? 1 : processors > most ? most : processors - 1;
-}
 
 // Cuts lines out of a byte stream. The first kLineEndWindow bytes of the
 // stream (before any Ctrl-Z; NULs count) decide its line ends: when they hold
@@ -317,17 +236,6 @@ inline std::size_t ahead_threads(unsigned processors, bool reads_at = false) {
 // - Ctrl-Z (0x1A), or the end of the stream, ends the data; the bytes
 //   collected so far are the last line, even none.
 // - A line longer than kMaxLine bytes (NULs not counted) is a failure.
-//
-// A source that reads_ahead() is read ahead by threads of its own (as many
-// as ahead_threads() gives), which fill and map the next buffers while the
-// lines of the current one are cut. The lines and their marks are the same
-// as when one thread does it all (as it does for every other source); the
-// read hook runs on the thread that reads the lines, before each buffer it
-// takes and while it waits for one; a failure of the source comes out when
-// the buffer it should have filled is needed, after every line before it.
-// With a sifter and two threads or more, those threads also look at the
-// lines of each buffer they fill, so that the lines that do not matter are
-// only counted when they are taken.
 class LineReader {
  public:
   static constexpr std::size_t kMaxLine = 32767;
@@ -335,10 +243,6 @@ class LineReader {
 
   LineReader(ByteSource& source, int channel, std::string name,
              std::size_t buffer_size);
-  // Ends the threads that read ahead, if any, once their reads are done.
-  ~LineReader();
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
 
   bool at_end();
   // REQUIRES: !at_end(), else raises a failure. The view stays valid until
@@ -359,51 +263,16 @@ class LineReader {
   // on or not; a failure raised by `take` leaves at once, the line counted.
   template <typename Loud, typename Take>
   std::size_t take_lines_in_place(std::size_t most, Loud begins_loud, Take take);
-  // The same for the lines of a buffer read ahead and sifted by `sifter` on
-  // the thread that read it (see set_sifter): takes up to `most` lines, as
-  // far as they were sifted and from where the reader stands, and hands
-  // each line the sifter noted to take(line, note); the others are only
-  // counted. The lines are those read_line would give. Returns the number
-  // taken, 0 where nothing was sifted; stops early as take_lines_in_place
-  // does, and where the sifted lines end, leaving the rest to it. Before a
-  // line is taken, look_ahead(first, note) is called for the noted line a
-  // few ahead (its first byte), so that the memory its take will read can
-  // be asked for early.
-  template <typename Take, typename LookAhead>
-  std::size_t take_sifted_lines(std::size_t most, Take take, LookAhead look_ahead);
   // The marker of every buffer filled from now on; nullptr marks none.
   void set_marker(ByteMarker marker) { marker_ = marker; }
-  // The sifter of every buffer read ahead from now on, which a thread that
-  // reads ahead calls with `context` for each line that holds a marked byte
-  // or begins as one of `loud_starts`; nullptr sifts none. Only lines that
-  // lie whole in the buffer are sifted.
-  void set_sifter(LineSifter sifter, const void* context, const LineStarts* loud_starts) {
-    sifter_ = {sifter, context, loud_starts};
-  }
   // The number of lines returned so far.
   std::uint64_t line_count() const { return lines_; }
   // `hook` runs before every read from the source, also inside a long line
-  // (a place to look for a request to stop); read ahead, before each buffer
-  // taken from the thread and every few milliseconds while waiting for one.
-  // A failure it raises leaves the at_end or read_line that was reading, and
-  // the line begun is lost.
+  // (a place to look for a request to stop); a failure it raises leaves the
+  // at_end or read_line that was reading, and the line begun is lost.
   void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
-  // Runs `hook` before the bytes of the buffer change: until then a line
-  // taken in place (by take_sifted_lines or take_lines_in_place) stays where
-  // it is. What it raises leaves the call that was to fill the buffer.
-  void set_change_hook(std::function<void()> hook) { change_hook_ = std::move(hook); }
-  // True while threads of its own read the source ahead.
-  bool reading_ahead() const { return ahead_thread_ != nullptr; }
 
  private:
-  class ReadAhead;
-  // Starts the threads that read ahead, when the source reads_ahead() and
-  // bytes are left after the line-end window; without memory or a thread
-  // the reader reads on its own thread.
-  void start_reading_ahead();
-  // The next buffer from the thread that reads ahead; false once the
-  // stream has ended.
-  bool fill_from_ahead();
   // Reads the window that decides the line ends into ahead_; on a pipe it
   // waits for no more than the window's end, a CR, a Ctrl-Z or the end of
   // the stream.
@@ -456,50 +325,12 @@ class LineReader {
   std::size_t ahead_taken_ = 0;
   std::size_t ahead_end_ = 0;
   std::function<void()> read_hook_;
-  std::function<void()> change_hook_;
-  std::unique_ptr<ReadAhead> ahead_thread_;
-  LineSifting sifter_;
-  // The sifted lines of the buffer, in order; none for a buffer that was
-  // not sifted. The first that may still lie ahead is at sift_next_.
-  std::vector<SiftedLines> sifted_;
-  static constexpr std::size_t kSiftAhead = 8;
-  std::size_t sifted_count_ = 0;
-  std::size_t sift_next_ = 0;
-  // Where a run of quiet lines was left when a take ended inside it, and
-  // how many of them are left from there.
-  std::size_t sift_left_at_ = std::string_view::npos;
-  std::uint32_t sift_left_ = 0;
-  // The position after the `count` lines from `from`, which end in the
-  // buffer at a CR, or an LF with Unix line ends, with no other byte that
-  // ends or shapes a line in them.
-  std::size_t past_lines(std::size_t from, std::size_t count) const;
-  // After a line from `from` was taken by read_line: where it left a run
-  // of sifted quiet lines, so that a take of sifted lines goes on from
-  // there.
-  void follow_sifted(std::size_t from);
-  // The number of quiet lines left from `at` before the noted line of the
-  // run it stands in, which becomes sift_next_; kNotSifted where `at` is
-  // no line start of the sifted lines.
-  static constexpr std::size_t kNotSifted = ~std::size_t{0};
-  std::size_t quiet_left(std::size_t at);
 };
 
-// Collects bytes and hands them to its sink in large blocks. Where the sink
-// may be written behind, a full buffer goes to a thread that writes it while
-// the run fills another one; the thread is started by the first buffer that
-// fills, and a write, a flush or a discard after it waits for the buffer on
-// its way, so that the bytes reach the sink in order.
+// Collects bytes and hands them to its sink in large blocks.
 class BufferedWriter {
  public:
-  // Once written behind, each buffer holds `behind_size` bytes at least, by
-  // default this many, so that the thread behind is woken less often.
-  static constexpr std::size_t kBehindBufferSize = 256 * 1024;
-
-  BufferedWriter(ByteSink& sink, std::size_t buffer_size,
-                 std::size_t behind_size = kBehindBufferSize);
-  ~BufferedWriter();
-  BufferedWriter(const BufferedWriter&) = delete;
-  BufferedWriter& operator=(const BufferedWriter&) = delete;
+  BufferedWriter(ByteSink& sink, std::size_t buffer_size);
 
   void write(std::string_view bytes);
   // Room for `size` bytes after the waiting ones, to be filled and then
@@ -517,63 +348,19 @@ class BufferedWriter {
     write(text);
     write("\r\n");
   }
-  // Hands every waiting byte to the sink, and returns when the sink has
-  // taken them all. When the sink raises, here or for a buffer written
-  // behind, the bytes it has not taken still wait, in order, for a later
-  // flush.
+  // Hands every waiting byte to the sink. When the sink raises, the bytes
+  // it has not taken still wait, for a later flush.
   void flush();
-  // Forgets waiting bytes (after the sink has failed), once the buffer on
-  // its way behind is written.
-  void discard();
-  // The bytes not yet handed on, not counting a buffer on its way behind.
+  // Forgets waiting bytes (after the sink has failed).
+  void discard() { used_ = 0; }
   std::size_t waiting() const { return used_; }
-  // Whether full buffers are handed to a thread behind (the sink allows it,
-  // and no thread failed to start).
-  bool writes_behind() const { return !behind_refused_ && sink_.writes_behind(); }
-  // Writes the first `size` bytes of `filled` after the waiting ones. Where
-  // the writer writes behind, `filled` itself is handed on, and a buffer of
-  // the writer's takes its place (the larger of the one given back from
-  // behind and its own, which may be empty); elsewhere, and while they fit
-  // in the buffer before its first hand-over, the bytes are copied or
-  // written from `filled`, which stays. When the sink raises for an earlier
-  // buffer, the bytes of `filled` wait after the others and `filled` stays.
-  void take_filled(std::vector<char>& filled, std::size_t size);
-
-  // Where the writes of all writers stand in one order: each buffer handed
-  // on behind takes the next number, and a write made here and now comes
-  // after every buffer handed on before it.
-  static constexpr std::uint64_t kNoFailure = ~std::uint64_t{0};
-  // The order of the write whose failure was raised last.
-  std::uint64_t failure_order() const { return failure_order_; }
-  // Waits for the buffer on its way behind, if any, and gives the order of
-  // its write when that failed (the failure then waits to be raised by the
-  // next write or flush), else kNoFailure.
-  std::uint64_t failed_behind();
 
  private:
-  class Behind;
-
   void make_room(std::size_t size);
-  // Starts the thread behind where the sink may be written behind and none
-  // is there yet.
-  void start_behind();
-  // Hands the waiting bytes on: to the thread behind where the sink may be
-  // written behind, else to the sink.
-  void pass_on();
-  // Waits for the buffers on their way behind, if any; raises their
-  // failure.
-  void finish_behind();
-  // Waits until the thread behind may take another buffer; raises the
-  // failure of one on its way.
-  void make_way_behind();
 
   ByteSink& sink_;
   std::vector<char> buffer_;
   std::size_t used_ = 0;
-  std::unique_ptr<Behind> behind_;
-  std::size_t behind_size_;
-  bool behind_refused_ = false;  // no thread could be started
-  std::uint64_t failure_order_ = kNoFailure;
 };
 
 // The bytes that end or shape a line; every other byte goes into the text.
@@ -699,69 +486,6 @@ std::size_t LineReader::take_lines_in_place(std::size_t most, Loud begins_loud, 
     take(*line, marks != nullptr ? LineMarks{marks, first} : LineMarks{});
   }
   return taken;
-}
-
-// Implementation details: the reader stands where the sifter's lines begin
-// only where it cut its lines as the sifter did; elsewhere (the line that
-// crosses into the buffer was cut otherwise) nothing is taken here.
-template <typename Take, typename LookAhead>
-std::size_t LineReader::take_sifted_lines(std::size_t most, Take take, LookAhead look_ahead) {
-  const SiftedLines* const sifted = sifted_.data();
-  const std::size_t count = sifted_count_;
-  std::size_t taken = 0;
-  while (taken < most) {
-    const std::size_t quiet = quiet_left(pos_);
-    if (quiet == kNotSifted) break;
-    const SiftedLines& run = sifted[sift_next_];
-    const bool has_line = run.line_start != SiftedLines::kNoLine;
-    const std::size_t lines = quiet + has_line;
-    if (lines == 0) break;
-    if (lines > most - taken) {
-      // As many of the quiet lines as may be taken, found by their ends.
-      const std::size_t some = most - taken;
-      pos_ = past_lines(pos_, some);
-      lines_ += some;
-      taken += some;
-      sift_left_at_ = pos_;
-      sift_left_ = static_cast<std::uint32_t>(quiet - some);
-      break;
-    }
-    if (sift_next_ + kSiftAhead < count) {
-      const SiftedLines& ahead = sifted[sift_next_ + kSiftAhead];
-      if (ahead.line_start != SiftedLines::kNoLine) {
-        look_ahead(buffer_.data() + ahead.line_start, ahead.note);
-      }
-    }
-    pos_ = run.next;
-    lines_ += lines;
-    taken += lines;
-    ++sift_next_;
-    if (has_line) take(std::string_view(buffer_.data() + run.line_start, run.line_size), run.note);
-  }
-  return taken;
-}
-
-// Implementation details: a run is behind `at` when it ends there or before
-// and does not begin there (an empty run at `at` is not behind).
-inline std::size_t LineReader::quiet_left(std::size_t at) {
-  for (; sift_next_ < sifted_count_; ++sift_next_) {
-    const SiftedLines& run = sifted_[sift_next_];
-    if (run.next > at || run.quiet_from == at) break;
-  }
-  if (sift_next_ == sifted_count_) return kNotSifted;
-  const SiftedLines& run = sifted_[sift_next_];
-  if (at == run.quiet_from) return run.quiet;
-  if (at == sift_left_at_ && at > run.quiet_from) return sift_left_;
-  if (run.line_start != SiftedLines::kNoLine && at == run.line_start) return 0;
-  return kNotSifted;
-}
-
-inline std::size_t LineReader::past_lines(std::size_t from, std::size_t count) const {
-  for (; count > 0; --count) {
-    const std::size_t at = find_special(from, end_);
-    from = at + 1 + (buffer_[at] == line_bytes::kCR && buffer_[at + 1] == line_bytes::kLF);
-  }
-  return from;
 }
 
 // The channels over the real file system of this machine.

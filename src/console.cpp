@@ -115,15 +115,6 @@ bool contains_folded(std::string_view haystack, std::string_view needle) {
 
 }  // namespace
 
-void Console::log_filled(std::vector<char>& filled, std::size_t size) {
-  std::string_view lines(filled.data(), size);
-  while (!lines.empty()) {
-    const std::size_t end = lines.find("\r\n");
-    log_line(lines.substr(0, end));
-    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
-  }
-}
-
 void Console::log_joined(std::string_view lead, std::string_view text) {
   Text line;
   line.reserve(lead.size() + text.size());

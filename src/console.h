@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "text.h"
 
@@ -54,20 +53,6 @@ class Console {
   // Writes `lead` followed by `text` as one line of the screen log, as
   // log_line of the two joined does. REQUIRES: `lead` holds no CR and no LF.
   virtual void log_joined(std::string_view lead, std::string_view text);
-  // The same for a `text` known to hold no CR and no LF either.
-  virtual void log_joined_unbroken(std::string_view lead, std::string_view text) {
-    log_joined(lead, text);
-  }
-  // True when the log is a redirected one written behind the run by a
-  // thread of its own (a regular file): its lines may then come whole, in
-  // buffers composed elsewhere.
-  virtual bool log_writes_behind() const { return false; }
-  // Writes the first `size` bytes of `filled`, lines as log_joined_unbroken
-  // of a redirected log gives them, after what the log holds back; `filled`
-  // itself may be handed on, and another buffer (or an empty one) left in
-  // its place. Raises as log_line does; `filled` then stays.
-  // REQUIRES: log_writes_behind().
-  virtual void log_filled(std::vector<char>& filled, std::size_t size);
   // Writes what the log still holds back.
   virtual void flush() = 0;
   // Forgets what the log holds back, unwritten: for a log that must not

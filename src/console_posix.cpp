@@ -4,25 +4,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "channels.h"
 #include "console.h"
 #include "signals.h"
-#include "system_threads.h"
 
 namespace linksift {
 
@@ -75,15 +69,7 @@ bool write_fully(int fd, const char* data, std::size_t size) {
 // Standard output as a byte sink: every byte written, or a failure.
 class ScreenSink : public ByteSink {
  public:
-  // Standard output that is a regular file, on two processors or more, is
-  // written behind the run: nothing there waits for a reader or a stop.
-  explicit ScreenSink(bool is_terminal)
-      : is_terminal_(is_terminal), behind_(!is_terminal && is_regular_file() && processor_count() >= 2) {}
-
-  bool writes_behind() const override { return behind_; }
-  std::thread start_thread(std::function<void()> body) override {
-    return start_thread_apart_from_signals(std::move(body));
-  }
+  explicit ScreenSink(bool is_terminal) : is_terminal_(is_terminal) {}
 
   // Whether a full standard output is waited for, or is a failure. Without
   // waiting, a stop signal does not cut a write short either.
@@ -111,15 +97,8 @@ class ScreenSink : public ByteSink {
   }
 
  private:
-  static bool is_regular_file() {
-    struct stat info;
-    return ::fstat(kScreenFd, &info) == 0 && S_ISREG(info.st_mode);
-  }
-
   const bool is_terminal_;
-  const bool behind_;
-  // Set by the run's thread while the thread behind may be writing.
-  std::atomic<bool> may_wait_{true};
+  bool may_wait_ = true;
 };
 
 std::int64_t coarse_milliseconds() {
@@ -189,27 +168,17 @@ class PosixConsole : public Console {
   // A redirected line without a CR or an LF is built in the writer's
   // buffer; any other line goes as log_line of the two joined.
   void log_joined(std::string_view lead, std::string_view text) override {
-    if (screen_kind_ == ScreenKind::redirected && !has_line_break(text)) {
-      put_joined(lead, text);
-    } else {
-      log_line_joined(lead, text);
+    if (screen_kind_ != ScreenKind::redirected || has_line_break(text)) {
+      joined_.assign(lead.data(), lead.size());
+      joined_.append(text.data(), text.size());
+      log_line(joined_);
+      return;
     }
-  }
-
-  void log_joined_unbroken(std::string_view lead, std::string_view text) override {
-    if (screen_kind_ == ScreenKind::redirected) {
-      put_joined(lead, text);
-    } else {
-      log_line_joined(lead, text);
-    }
-  }
-
-  bool log_writes_behind() const override {
-    return screen_kind_ == ScreenKind::redirected && writer_.writes_behind();
-  }
-
-  void log_filled(std::vector<char>& filled, std::size_t size) override {
-    writer_.take_filled(filled, size);
+    const std::size_t size = lead.size() + text.size() + 2;
+    char* at = put_bytes(put_bytes(writer_.reserve(size), lead), text);
+    at[0] = '\r';
+    at[1] = '\n';
+    writer_.commit(size);
   }
 
   void flush() override { writer_.flush(); }
@@ -390,21 +359,6 @@ class PosixConsole : public Console {
       input_ended_ = true;
       return false;
     }
-  }
-
-  // The redirected line of `lead` and `text`, which hold no CR and no LF.
-  void put_joined(std::string_view lead, std::string_view text) {
-    const std::size_t size = lead.size() + text.size() + 2;
-    char* at = put_bytes(put_bytes(writer_.reserve(size), lead), text);
-    at[0] = '\r';
-    at[1] = '\n';
-    writer_.commit(size);
-  }
-
-  void log_line_joined(std::string_view lead, std::string_view text) {
-    joined_.assign(lead.data(), lead.size());
-    joined_.append(text.data(), text.size());
-    log_line(joined_);
   }
 
   const ScreenKind screen_kind_;

@@ -84,8 +84,6 @@ Text input_name_from(std::string_view command_text) {
 RunDriver::RunDriver(TextChannels& channels, Console& console)
     : channels_(channels), console_(console) {}
 
-RunDriver::~RunDriver() = default;
-
 RunOutcome RunDriver::run(std::string_view command_text) {
   RunOutcome outcome;
   try {
@@ -166,13 +164,8 @@ void RunDriver::open_files(std::string_view command_text) {
 }
 
 RunDriver::LinesEnd RunDriver::process_lines() {
-  sift_shares_.reserve(sift_shares_.size() + 1);
-  sift_shares_.push_back(std::make_unique<SiftShare>(fresh_hash_key()));
-  SiftShare& share = *sift_shares_.back();
-  SeenRegister seen(channels_, share.key());
-  // The records may be composed on a thread from the register's copies of
-  // their items: the writer ends, writing them, before the register.
   ReportWriter report(channels_, console_);
+  SeenRegister seen(channels_, fresh_hash_key());
   Harvester harvester(seen, report);
 
   report.write_head();
@@ -183,13 +176,6 @@ RunDriver::LinesEnd RunDriver::process_lines() {
   // then have nothing to look at beyond their end.
   channels_.mark_bytes(kCaptureChannel, mark_find_starts);
   LineReader& reader = channels_.line_reader(kCaptureChannel);
-  // Where the capture is read ahead, its lines are also looked at ahead:
-  // then a line that matters comes with what is in it, and the others are
-  // only counted.
-  reader.set_sifter(sift_line, &share, &kMessageHeaderStarts);
-  // A noted sender or subject line stays in the reader's buffer until its
-  // group needs it or the buffer is about to change.
-  reader.set_change_hook([this] { context_.settle(); });
   // A line in which nothing can be found costs little more than its end and
   // a look at its first bytes: the reader passes it over when it has no
   // mark, and otherwise a look at its marks tells; every other line goes
@@ -202,12 +188,6 @@ RunDriver::LinesEnd RunDriver::process_lines() {
     if (scan.at_pos != 0) harvester.harvest_mail(raw_line, scan, context_);
     if (scan.link_pos != 0) harvester.harvest_home(raw_line, scan, context_);
   };
-  const auto take_noted = [&](std::string_view raw_line, const LineNote& note) {
-    LineScan scan;
-    take_noted_line(raw_line, note, context_, scan);
-    if (!scan.skip_line) harvester.harvest_noted(raw_line, note, context_);
-  };
-  LinesEnd end = LinesEnd::capture_ended;
   try {
     // A stop signal is looked at before each line, or each run of lines
     // that lie in the buffer: the end test may wait for the capture (a
@@ -216,29 +196,18 @@ RunDriver::LinesEnd RunDriver::process_lines() {
     for (;;) {
       throw_if_stop_requested();
       if (reader.at_end()) break;
-      // Copies of the items are made only for threads that sift the lines.
-      if (reader.reading_ahead()) harvester.keep_up_to_date(&share);
       // The lines whose keys ask for nothing go in one run, as far as the
       // buffer holds them whole.
       if (const std::size_t keys = console_.plain_keys(kLinesPerRun); keys > 0) {
-        std::size_t taken = reader.take_sifted_lines(
-            keys, take_noted,
-            [&](const char*, const LineNote& note) { harvester.prefetch_noted(note); });
-        taken += reader.take_lines_in_place(
-            keys - taken, [](const char* first) { return may_begin_header(first); }, take);
+        const std::size_t taken = reader.take_lines_in_place(
+            keys, [](const char* first) { return may_begin_header(first); }, take);
         console_.pass_keys(taken);
         lines_read_ += taken;
         if (taken > 0) continue;
       }
       const Key key = console_.poll_key();
-      if (key.input_ended()) {
-        end = LinesEnd::keys_ended;
-        break;
-      }
-      if (is_escape(key)) {
-        end = LinesEnd::escape;
-        break;
-      }
+      if (key.input_ended()) return LinesEnd::keys_ended;
+      if (is_escape(key)) return LinesEnd::escape;
 
       LineMarks marks;
       const std::string_view raw_line = reader.read_line(marks);
@@ -246,18 +215,10 @@ RunDriver::LinesEnd RunDriver::process_lines() {
       take(raw_line, marks);
     }
   } catch (const EscapeWhileReading&) {
-    end = LinesEnd::escape;
-  } catch (const StopRequested&) {
-    // A stop leaves the files every item reported so far; a failure of one
-    // of them on the way is the run's failure.
-    report.finish_records();
-    throw;
+    return LinesEnd::escape;
   }
-  // However the lines end, every record reaches the register, the list and
-  // the page before the run goes on to close them.
-  report.finish_records();
-  if (end == LinesEnd::capture_ended) report.write_tail();
-  return end;
+  report.write_tail();
+  return LinesEnd::capture_ended;
 }
 
 // Typed keys are looked at inside a long line too; redirected keys stay one

@@ -3,10 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "analysis.h"
 #include "channels.h"
@@ -14,8 +12,6 @@
 #include "text.h"
 
 namespace linksift {
-
-class SiftShare;
 
 constexpr std::string_view kVersion = "1.11";
 constexpr std::string_view kDefaultInputName = run_file(kCaptureChannel).name;
@@ -52,7 +48,6 @@ Text input_name_from(std::string_view command_text);
 class RunDriver {
  public:
   RunDriver(TextChannels& channels, Console& console);
-  ~RunDriver();
 
   // Runs the whole job on the capture named by `command_text`. Never raises
   // a channel failure: every ending closes every channel.
@@ -78,10 +73,6 @@ class RunDriver {
   TextChannels& channels_;
   Console& console_;
   MessageContext context_;
-  // The register's key and the copies of its items, which the threads that
-  // read the capture ahead sift its lines with until the capture is closed;
-  // a run's share stays as long as the driver, the last is this run's.
-  std::vector<std::unique_ptr<SiftShare>> sift_shares_;
   std::uint64_t lines_read_ = 0;
   bool hinted_ = false;
 };

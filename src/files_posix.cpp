@@ -9,19 +9,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "channel_table.h"
 #include "channels.h"
 #include "signals.h"
-#include "system_threads.h"
 #include "text.h"
 
 namespace linksift {
@@ -164,67 +160,10 @@ struct FileIdentity {
 FileIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
 
 // The file of one channel, as the reader's source and the writer's sink.
-// A regular file may be read ahead, or written behind, when two processors
-// may run the process: `processors` is how many may for a regular file,
-// else 0.
 class ChannelFile : public ByteSource, public ByteSink {
  public:
-  // With `to_empty`, the file still holds the bytes it had and is emptied
-  // here: on a thread of its own where there are two processors, since
-  // emptying a large file may wait on the disk; its first write and its
-  // closing wait for that.
-  ChannelFile(int channel, std::string name, FileDescriptor fd, FileIdentity identity,
-              unsigned processors, bool to_empty = false)
-      : channel_(channel),
-        name_(std::move(name)),
-        fd_(std::move(fd)),
-        identity_(identity),
-        processors_(processors) {
-    if (to_empty) start_emptying();
-  }
-  ChannelFile(const ChannelFile&) = delete;
-  ChannelFile& operator=(const ChannelFile&) = delete;
-  ~ChannelFile() override {
-    if (emptying_.joinable()) emptying_.join();
-  }
-
-  bool reads_ahead() const override { return processors_ >= 2; }
-  unsigned processors() const override { return processors_; }
-  bool writes_behind() const override { return processors_ >= 2; }
-  bool being_emptied() const override { return !emptied_.load(std::memory_order_relaxed); }
-
-  std::thread start_thread(std::function<void()> body) override {
-    return start_thread_apart_from_signals(std::move(body));
-  }
-
-  bool reads_at() const override { return processors_ >= 2; }
-
-  std::size_t read_some_at(char* buffer, std::size_t capacity, std::uint64_t offset) override {
-    for (;;) {
-      const ssize_t n = ::pread(fd_.get(), buffer, capacity, static_cast<off_t>(offset));
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) {
-        throw system_failure(channel_, name_, kRead, errno, FailureKind::cannot_read);
-      }
-      throw_if_stop_requested();
-    }
-  }
-
-  std::optional<std::uint64_t> position() override {
-    const off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);
-    if (at < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(at);
-  }
-
-  void seek(std::uint64_t offset) override {
-    ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET);
-  }
-
-  std::uint64_t size_now() override {
-    struct stat info;
-    if (::fstat(fd_.get(), &info) != 0 || info.st_size < 0) return 0;
-    return static_cast<std::uint64_t>(info.st_size);
-  }
+  ChannelFile(int channel, std::string name, FileDescriptor fd, FileIdentity identity)
+      : channel_(channel), name_(std::move(name)), fd_(std::move(fd)), identity_(identity) {}
 
   std::size_t read_some(char* buffer, std::size_t capacity) override {
     for (;;) {
@@ -240,7 +179,6 @@ class ChannelFile : public ByteSource, public ByteSink {
   // A stop signal never cuts a file's write short: an item reaches every
   // file or none, and the run looks at the stop between lines.
   std::size_t write_some(const char* data, std::size_t size) override {
-    if (emptying_.joinable()) finish_emptying();
     for (;;) {
       const ssize_t n = ::write(fd_.get(), data, size);
       if (n > 0) return static_cast<std::size_t>(n);
@@ -254,12 +192,6 @@ class ChannelFile : public ByteSource, public ByteSink {
   }
 
   void close() {
-    try {
-      finish_emptying();
-    } catch (const ChannelFailure&) {
-      fd_.close();
-      throw;
-    }
     const int error = fd_.close();
     if (error != 0) {
       throw system_failure(channel_, name_, kClose, error, FailureKind::cannot_close);
@@ -269,51 +201,10 @@ class ChannelFile : public ByteSource, public ByteSink {
   const FileIdentity& identity() const { return identity_; }
 
  private:
-  // Returns 0 or the system's error number.
-  // A thread apart from signals is not stopped by one.
-  static int empty(int fd, bool may_stop) {
-    while (::ftruncate(fd, 0) != 0) {
-      if (errno != EINTR) return errno;
-      if (may_stop) throw_if_stop_requested();
-    }
-    return 0;
-  }
-
-  void start_emptying() {
-    if (processors_ >= 2) {
-      try {
-        emptied_.store(false, std::memory_order_relaxed);
-        emptying_ = start_thread_apart_from_signals([this] {
-          empty_error_ = empty(fd_.get(), false);
-          emptied_.store(true, std::memory_order_relaxed);
-        });
-        return;
-      } catch (const std::system_error&) {
-        // Emptied here, then.
-        emptied_.store(true, std::memory_order_relaxed);
-      }
-    }
-    empty_error_ = empty(fd_.get(), true);
-    finish_emptying();
-  }
-
-  // Waits for the file to be empty; raises when it could not be emptied.
-  void finish_emptying() {
-    if (emptying_.joinable()) emptying_.join();
-    if (empty_error_ != 0) {
-      throw system_failure(channel_, name_, kCreate, std::exchange(empty_error_, 0),
-                           FailureKind::cannot_create);
-    }
-  }
-
   int channel_;
   std::string name_;
   FileDescriptor fd_;
   FileIdentity identity_;
-  unsigned processors_;
-  std::thread emptying_;
-  int empty_error_ = 0;  // of the emptying thread, read once it has ended
-  std::atomic<bool> emptied_{true};
 };
 
 // What the name of an output stands for before it is opened.
@@ -329,33 +220,25 @@ class PosixChannels : public ChannelTable<ChannelFile, FileIdentity> {
   std::optional<FileIdentity> look_before_output(const std::string& given) const override;
   std::optional<FileIdentity> screen_file_identity() const override;
   FileDescriptor open_for_reading(int channel, const std::string& given,
-                                  const std::string& path, FileIdentity& identity,
-                                  bool& regular);
-  // Leaves a regular file that holds bytes to be emptied by its ChannelFile
-  // (`to_empty`).
+                                  const std::string& path, FileIdentity& identity);
   FileDescriptor open_for_writing(int channel, const std::string& given,
-                                  const std::string& path, FileIdentity& identity,
-                                  bool& regular, bool& to_empty);
+                                  const std::string& path, FileIdentity& identity);
   // The steps of opening an output, in their order.
   OutputName look_at_output(int channel, const std::string& given,
                             const std::string& path) const;
   static FileDescriptor open_unemptied(int channel, const std::string& given,
                                        const OutputName& output);
   static void lock_exclusively(int channel, const std::string& given, int fd);
+  static void empty_file(int channel, const std::string& given, int fd);
 };
 
 void PosixChannels::open_file(int channel, const std::string& given, ChannelMode mode) {
   const std::string path = resolve_name(given);
   FileIdentity identity{};
-  bool regular = false;
-  bool to_empty = false;
   FileDescriptor fd = mode == ChannelMode::input
-                          ? open_for_reading(channel, given, path, identity, regular)
-                          : open_for_writing(channel, given, path, identity, regular, to_empty);
-  // A pipe, a terminal or a device is read no further than the lines need,
-  // and written only by the run's own thread, whose waits a stop ends.
-  const unsigned processors = regular ? processor_count() : 0;
-  install(channel, given, mode, std::move(fd), identity, processors, to_empty);
+                          ? open_for_reading(channel, given, path, identity)
+                          : open_for_writing(channel, given, path, identity);
+  install(channel, given, mode, std::move(fd), identity);
 }
 
 std::optional<FileIdentity> PosixChannels::look_before_output(const std::string& given) const {
@@ -375,7 +258,7 @@ std::optional<FileIdentity> PosixChannels::screen_file_identity() const {
 
 FileDescriptor PosixChannels::open_for_reading(int channel, const std::string& given,
                                                const std::string& path,
-                                               FileIdentity& identity, bool& regular) {
+                                               FileIdentity& identity) {
   FileDescriptor fd(open_retrying(path, O_RDONLY));
   if (fd.get() < 0) {
     throw system_failure(channel, given, kOpenForReading, errno, FailureKind::cannot_open);
@@ -389,7 +272,6 @@ FileDescriptor PosixChannels::open_for_reading(int channel, const std::string& g
     throw system_failure(channel, given, kOpenForReading, EISDIR, FailureKind::cannot_open);
   }
   identity = identity_of(info);
-  regular = S_ISREG(info.st_mode);
   return fd;
 }
 
@@ -398,8 +280,7 @@ FileDescriptor PosixChannels::open_for_reading(int channel, const std::string& g
 // even when an output name leads to it) nor one that another run writes.
 FileDescriptor PosixChannels::open_for_writing(int channel, const std::string& given,
                                                const std::string& path,
-                                               FileIdentity& identity, bool& regular,
-                                               bool& to_empty) {
+                                               FileIdentity& identity) {
   const OutputName output = look_at_output(channel, given, path);
   if (output.exists) refuse_if_held(channel, given, identity_of(output.target));
   FileDescriptor fd = open_unemptied(channel, given, output);
@@ -411,10 +292,9 @@ FileDescriptor PosixChannels::open_for_writing(int channel, const std::string& g
   identity = identity_of(info);
   refuse_if_held(channel, given, identity);
   // Devices and FIFOs have nothing to lock or empty.
-  regular = S_ISREG(info.st_mode);
-  if (regular) {
+  if (S_ISREG(info.st_mode)) {
     lock_exclusively(channel, given, fd.get());
-    to_empty = info.st_size > 0;
+    if (info.st_size > 0) empty_file(channel, given, fd.get());
   }
   return fd;
 }
@@ -460,6 +340,15 @@ void PosixChannels::lock_exclusively(int channel, const std::string& given, int 
     }
     if (errno != EINTR) {
       throw system_failure(channel, given, kLock, errno, FailureKind::cannot_create);
+    }
+    throw_if_stop_requested();
+  }
+}
+
+void PosixChannels::empty_file(int channel, const std::string& given, int fd) {
+  while (::ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) {
+      throw system_failure(channel, given, kCreate, errno, FailureKind::cannot_create);
     }
     throw_if_stop_requested();
   }

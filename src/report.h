@@ -2,7 +2,6 @@
 // screen log, the text list and the HTML page (their channels in kRunFiles).
 #pragma once
 
-#include <memory>
 #include <string_view>
 
 #include "analysis.h"
@@ -24,23 +23,9 @@ void append_page_text(Text& out, std::string_view text);
 // that "www." links are not read as names of local files.
 Text link_target(std::string_view link);
 
-// The shape of a text: of an item, or of a sender or subject line.
-ItemShape item_shape(std::string_view text);
-
-// What an item is reported as: a mail address written as a mailto: link
-// ("E-"), a packet-radio address in plain text ("PR-"), or a home link.
-enum class ItemKind : unsigned char { mail, packet_mail, home };
-
 class ReportWriter {
  public:
-  // Where the register, the list and the page are all written behind the
-  // run, their records are composed on a thread of their own.
   ReportWriter(TextChannels& channels, Console& console);
-  // Writes every record composed on the thread, as finish_records does,
-  // but raises nothing: for a run that ends by a failure or a stop.
-  ~ReportWriter();
-  ReportWriter(const ReportWriter&) = delete;
-  ReportWriter& operator=(const ReportWriter&) = delete;
 
   void write_head();
   void write_tail();
@@ -50,71 +35,42 @@ class ReportWriter {
   // is composed whole before any of it is written; writing it gives the list
   // its lines, then the page its lines, and the screen log its lines last.
   // A failure of the screen log, or a stop while it waits, then leaves the
-  // list and the page agreeing item for item. Where the thread composes
-  // the register's, the list's and the page's bytes (and the screen's
-  // lines, where the log is written behind), they follow later, in the
-  // records' order, and are all handed on before the writer ends; a
-  // failure of the screen log then leaves the three files agreeing, and
-  // the log may hold fewer of their items.
+  // list and the page agreeing item for item.
   // `mail_kind` is "E-" (written as a mailto: link) or "PR-" (plain text).
   // The record's list and page bytes are built in the room the channels
   // give for them, so composing may write out earlier records.
-  // `shape` is what is known of the item's bytes.
   void compose_mail_item(MessageContext& context, std::string_view mail_kind,
-                         std::string_view address, ItemShape shape = {});
-  void compose_home_item(MessageContext& context, std::string_view link, ItemShape shape = {});
-  // Writes the record composed last. `kept` is the item's bytes as the
-  // register keeps them, unchanged for as long as this writer lives.
-  // REQUIRES: the context and the item it was composed from are unchanged
-  // since. The three files' bytes may be composed later, on the thread,
-  // and where the screen log is written behind, the screen's lines with
-  // them; else the screen's lines are written here.
-  void write_item(std::string_view kept);
-  // Whether the record composed last has its register line written by this
-  // writer, with its list and page bytes, on the thread: the register then
-  // only takes the item into its index.
-  bool writes_register_line() const { return pending_.behind; }
-  // Hands every record to the register, the list and the page, and raises
-  // the first failure of one of them that came up on the way: to be called
-  // before a run ends without a failure. write_tail does it first.
-  void finish_records();
-  // Whether the three files' records are composed on a thread.
-  bool composes_behind() const { return behind_ != nullptr; }
+                         std::string_view address);
+  void compose_home_item(MessageContext& context, std::string_view link);
+  // Writes the record composed last. REQUIRES: the context and the item it
+  // was composed from are unchanged since.
+  void write_item();
 
  private:
-  class RecordsBehind;
   // One line of the screen log: a lead of printable ASCII, then a text.
   struct ScreenLine {
     std::string_view lead;
     std::string_view text;
-    bool unbroken;  // the text is known to hold no CR and no LF
-  };
-  // The record composed last.
-  struct Pending {
-    ItemKind kind;
-    ItemShape shape;
-    const MessageContext* group;  // the context when the record has its group's header
-    bool behind;  // the thread composes its bytes for the three files
-    bool screen_behind;  // and its screen lines
   };
 
-  // Composes the record of an item of `kind`: its screen lines, and its list
-  // and page bytes unless the thread takes the record.
-  void compose(MessageContext& context, ItemKind kind, std::string_view item, ItemShape shape);
-  // The screen lines of the record composed last, for write_item to write.
-  void set_screen_lines(const MessageContext& context, ItemKind kind, std::string_view item,
-                        ItemShape shape);
-  void set_screen_line(std::string_view lead, std::string_view text, bool unbroken);
+  // Starts a new record, with the header of the group when the group has
+  // none yet, and takes room for it: the entry adds `list_entry` bytes to
+  // the list and `page_entry` to the page.
+  void begin_item(MessageContext& context, std::size_t list_entry, std::size_t page_entry);
+  // The entry's line on the screen, `lead` and `item`, and in the list, the
+  // same without the lead's two blanks.
+  void add_entry_line(std::string_view lead, std::string_view item);
 
   TextChannels& channels_;
   Console& console_;
-  std::unique_ptr<RecordsBehind> behind_;
-  Pending pending_{};
-  // The list and page bytes composed here, in the rooms of their channels.
+  // The record being composed: the ends of its bytes in the rooms of the
+  // list and the page, and its screen lines.
   char* list_begin_ = nullptr;
+  char* list_end_ = nullptr;
+  char* list_room_end_ = nullptr;
   char* page_begin_ = nullptr;
-  std::size_t list_size_ = 0;
-  std::size_t page_size_ = 0;
+  char* page_end_ = nullptr;
+  char* page_room_end_ = nullptr;
   ScreenLine screen_[3];
   int screen_lines_ = 0;
 };

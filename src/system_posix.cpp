@@ -3,11 +3,9 @@
 #include "system.h"
 
 #include <unistd.h>
-#if __has_include(<malloc.h>)
-#include <malloc.h>
-#endif
 
 #include <cerrno>
+
 
 #include "driver.h"
 #include "signals.h"
@@ -17,13 +15,6 @@ namespace linksift {
 void prepare_process() {
   reserve_standard_descriptors();
   install_signal_handlers();
-#if defined(M_MMAP_THRESHOLD)
-  // The buffers of a quarter megabyte that an output takes while it is
-  // emptied at the start go back to the system once written, instead of
-  // staying with the process for the rest of the run: blocks this large
-  // always come from the system and go back to it.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
 }
 
 // The shell has split the command line into words; they are joined again.

@@ -16,17 +16,9 @@ inline unsigned char byte_at(std::string_view text, std::size_t index) {
   return static_cast<unsigned char>(text[index]);
 }
 
-// Marks a small function that is to be built into every caller, so that a
-// size known where it is called picks its branch there.
-#if defined(__GNUC__)
-#define LINKSIFT_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define LINKSIFT_ALWAYS_INLINE inline
-#endif
-
 // Copies `bytes` to `at` and returns the place after them; short texts, as
 // most items are, without a call.
-LINKSIFT_ALWAYS_INLINE char* put_bytes(char* at, std::string_view bytes) {
+inline char* put_bytes(char* at, std::string_view bytes) {
   const char* from = bytes.data();
   const std::size_t n = bytes.size();
   if (n > 64) {

@@ -1,7 +1,6 @@
 // Tests of the console: the shown form of a line and the locale rule as
 // tables, then the real console in child processes, redirected and on a pty.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,7 +19,6 @@
 #include "console.h"
 #include "pty_support.h"
 #include "signals.h"
-#include "system_threads.h"
 #include "test_support.h"
 
 namespace linksift {
@@ -175,8 +173,7 @@ std::string run_child(const std::function<int()>& body) {
 
 TEST(PosixConsoleScreen, RedirectedKeepsTheBytesAndWritesThemAtTheEnd) {
   const std::string expected = bytes(
-      "a\r\nb\r\nc\x81\xff\x1b\0\r\n\r\n  Home: www.\x81\0.org\r\n- From:\r\n\r\nx\r\n\r\n"
-      "  Home: www.x.org\r\n");
+      "a\r\nb\r\nc\x81\xff\x1b\0\r\n\r\n  Home: www.\x81\0.org\r\n- From:\r\n\r\nx\r\n\r\n");
   // On a pipe: nothing flushed by hand, so the bytes must come out when the
   // console goes away.
   const std::string piped = run_child([] {
@@ -192,7 +189,6 @@ TEST(PosixConsoleScreen, RedirectedKeepsTheBytesAndWritesThemAtTheEnd) {
       console->log_joined("  Home: ", bytes("www.\x81\0.org"));
       console->log_joined("- ", "From:\r\nx");  // a line break in the text
       console->log_joined("", "");
-      console->log_joined_unbroken("  Home: ", "www.x.org");
     }
     ::close(STDOUT_FILENO);
     say("screen=" + dump(read_all(p[0])));
@@ -229,55 +225,6 @@ TEST(PosixConsoleScreen, RedirectedKeepsTheBytesAndWritesThemAtTheEnd) {
   EXPECT_NE(filed.find("[before flush 0][after flush 5]"), std::string::npos)
       << dump(filed);
   EXPECT_EQ(dump(written), dump("one\r\ntwo\r\n"));
-}
-
-// The threads of this process, or 0 when they cannot be counted.
-std::size_t thread_count() {
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  std::size_t count = 0;
-  while (const dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(tasks);
-  return count;
-}
-
-// A screen log redirected to a regular file is written behind the run by a
-// thread of its own from the first time its buffer fills, while two
-// processors may run the process; on a device it is written by the run's
-// own thread. The bytes are the same either way.
-TEST(PosixConsoleScreen, ALogInARegularFileIsWrittenBehind) {
-  if (thread_count() == 0 || processor_count() < 2) {
-    GTEST_SKIP() << "the threads cannot be counted, or this process has one processor";
-  }
-  char path[] = "/tmp/linksift_console_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  const std::string line(99, 'x');
-  for (const bool regular : {true, false}) {
-    SCOPED_TRACE(regular ? "a regular file" : "a device");
-    const std::string shown = run_child([&] {
-      put_file_on("/dev/null", O_RDONLY, STDIN_FILENO);
-      put_file_on(regular ? path : "/dev/null", O_WRONLY | O_TRUNC, STDOUT_FILENO);
-      std::unique_ptr<Console> console = make_posix_console();
-      const std::size_t before = thread_count();
-      for (int i = 0; i < 3000; ++i) console->log_line(line);
-      say("more threads " + std::to_string(thread_count() - before));
-      console->flush();
-      return 0;
-    });
-    EXPECT_NE(shown.find(regular ? "[more threads 1]" : "[more threads 0]"), std::string::npos)
-        << dump(shown);
-  }
-  const int in = ::open(path, O_RDONLY);
-  const std::string written = read_all(in);
-  ::close(in);
-  ::unlink(path);
-  std::string expected;
-  for (int i = 0; i < 3000; ++i) expected += line + "\r\n";
-  EXPECT_EQ(written, expected);
 }
 
 TEST(PosixConsoleScreen, AScreenThatCannotBeWrittenIsAFailure) {
@@ -421,12 +368,7 @@ int log_keys_until_escape(Console& console) {
       std::chrono::steady_clock::now() + PtyProcess::kDefaultTimeout;
   while (std::chrono::steady_clock::now() < deadline &&
          pending_stop_signal() == 0) {
-    Key key;
-    try {
-      key = console.poll_key();
-    } catch (const StopRequested&) {
-      break;  // a stop signal interrupted the look at the terminal
-    }
+    const Key key = console.poll_key();
     if (key.input_ended()) return 3;
     if (key.text().empty()) {
       const timespec pause{0, 1000000};

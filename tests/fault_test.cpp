@@ -59,6 +59,20 @@ std::vector<long> poll_calls() {
 // opened from the other side.
 const char kWaitingForTheOtherEnd[] = "wait_for_partner";
 
+// Whether this tree is built with the sanitizers (they always come together
+// here, so the address sanitizer's mark tells).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string example_capture() { return read_file(source_path("examples/links.txt")); }
 
 // Keys that never end, so that only the capture or a fault ends a run.

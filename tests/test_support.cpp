@@ -40,15 +40,6 @@ std::size_t PieceSource::read_some(char* buffer, std::size_t capacity) {
   return n;
 }
 
-std::size_t PieceSource::read_some_at(char* buffer, std::size_t capacity, std::uint64_t offset) {
-  if (offset >= fail_at_) throw ChannelFailure(0, "memory", "cannot read", "Input/output error");
-  if (offset >= data_.size()) return 0;
-  const auto at = static_cast<std::size_t>(offset);
-  const std::size_t n = std::min({capacity, piece_, data_.size() - at});
-  std::memcpy(buffer, data_.data() + at, n);
-  return n;
-}
-
 MemoryChannels::MemoryChannels() = default;
 MemoryChannels::~MemoryChannels() = default;
 
@@ -97,11 +88,9 @@ void MemoryChannels::open_channel(int channel, std::string_view name_view,
       if (i < file->second.size() && file->second[i] == '\n') ++i;
       fail_at = i;
     }
-    entry.source = std::make_unique<PieceSource>(file->second, input_piece, fail_at);
-    entry.source->read_ahead = read_ahead;
-    entry.source->read_at = read_at;
-    entry.source->processor_count = processors;
-    entry.reader = std::make_unique<LineReader>(*entry.source, channel, name, input_buffer);
+    // Small pieces, so that lines cross the reader's buffer.
+    entry.source = std::make_unique<PieceSource>(file->second, 7, fail_at);
+    entry.reader = std::make_unique<LineReader>(*entry.source, channel, name, 16);
     log.push_back("open input " + name);
   } else {
     for (const auto& [other, open] : open_) {
@@ -195,11 +184,6 @@ void MemoryChannels::write_line(int channel, std::string_view text) {
 
 void MemoryChannels::write_text(int channel, std::string_view text) { write(channel, text); }
 
-bool MemoryChannels::writes_behind(int channel) {
-  const auto open = open_.find(channel);
-  return outputs_write_behind && open != open_.end() && open->second.mode == ChannelMode::output;
-}
-
 void MemoryConsole::log_line(std::string_view text) {
   ++logged_;
   if (logged_ == fail_log_at) {
@@ -217,6 +201,10 @@ Key MemoryConsole::poll_key() {
   keys.pop_front();
   return key;
 }
+
+}  // namespace linksift
+
+namespace linksift {
 
 std::size_t MemoryConsole::plain_keys(std::size_t most) {
   if (typed) return keys.empty() ? most : 0;

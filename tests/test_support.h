@@ -2,8 +2,6 @@
 // was opened and a way to make a chosen operation fail; byte dumps.
 #pragma once
 
-#include <algorithm>
-#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -28,45 +26,13 @@ inline constexpr char kPageHead[] =
     "</BODY>\r\n<MENU>\r\n";
 inline constexpr char kPageTail[] = "</MENU>\r\n</HTML>\r\n";
 
-// Whether this tree is built with the sanitizers (address and undefined
-// behaviour come together here, so the address sanitizer's mark tells; the
-// thread sanitizer counts too).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
-
 // Hands out a byte string in pieces of at most `piece` bytes, as a file or a
 // pipe does; reading at or after `fail_at` bytes fails as a device error.
-// With `read_ahead` set before the first read, a LineReader reads it ahead
-// on threads of its own, as it does a regular file, as many as
-// `processor_count` processors call for.
 class PieceSource : public ByteSource {
  public:
   PieceSource(std::string data, std::size_t piece, std::size_t fail_at = std::string::npos)
       : data_(std::move(data)), piece_(piece), fail_at_(fail_at) {}
   std::size_t read_some(char* buffer, std::size_t capacity) override;
-  bool reads_ahead() const override { return read_ahead; }
-  unsigned processors() const override { return processor_count; }
-  bool reads_at() const override { return read_ahead && read_at; }
-  std::size_t read_some_at(char* buffer, std::size_t capacity, std::uint64_t offset) override;
-  std::optional<std::uint64_t> position() override { return pos_; }
-  void seek(std::uint64_t offset) override { pos_ = static_cast<std::size_t>(offset); }
-  std::uint64_t size_now() override { return std::min(said_size, data_.size()); }
-
-  bool read_ahead = false;
-  unsigned processor_count = 4;
-  // Read ahead, whether it is read at offsets, several reads at once, and
-  // the size it says it has (reads go on past it, as in a file that grows).
-  bool read_at = false;
-  std::size_t said_size = std::string::npos;
 
  private:
   std::string data_;
@@ -87,17 +53,6 @@ class MemoryChannels : public TextChannels {
   // One entry per operation that reached a file: "open input NAME",
   // "open output NAME", "close NAME".
   std::vector<std::string> log;
-  // How an input is read: its reader's buffer, the pieces it comes in, and
-  // whether it is read ahead, on how many processors. Small pieces and a
-  // small buffer by default, so that lines cross the reader's buffer.
-  std::size_t input_buffer = 16;
-  std::size_t input_piece = 7;
-  bool read_ahead = false;
-  bool read_at = false;  // read ahead at offsets, several reads at once
-  unsigned processors = 4;
-  // Whether the outputs count as written behind the run, so that a report
-  // composes its records on a thread.
-  bool outputs_write_behind = false;
 
   MemoryChannels();
   ~MemoryChannels() override;
@@ -125,7 +80,6 @@ class MemoryChannels : public TextChannels {
   void watch_fills(int channel, std::function<void()> watch) override;
   void write_line(int channel, std::string_view text) override;
   void write_text(int channel, std::string_view text) override;
-  bool writes_behind(int channel) override;
 
   bool is_open(int channel) const { return open_.count(channel) != 0; }
 
@@ -161,13 +115,9 @@ class MemoryConsole : public Console {
   int stop_log_at = 0;
   // Whether the keys count as typed at a terminal.
   bool typed = false;
-  // Whether the log counts as written behind, so that lines may come whole
-  // in buffers (each line is then taken as log_line takes it).
-  bool log_behind = false;
   std::string notices;  // every notice, each ended by LF
 
   void log_line(std::string_view text) override;
-  bool log_writes_behind() const override { return log_behind; }
   void flush() override {}
   void discard_held() override {}
   void flush_without_waiting() override {}
