@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "posix/posix_layer.h"
 #include "channels.h"
 #include "console.h"
 #include "driver.h"

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "channels.h"
+#include "line_reader.h"
+#include "writer.h"
 
 namespace linksift {
 

@@ -102,15 +102,5 @@ bool has_line_break(std::string_view text);
 bool locale_is_utf8(const char* lc_all, const char* lc_ctype,
                     const char* lang);
 
-// The console of this process: standard output and standard input.
-std::unique_ptr<Console> make_posix_console();
-
-// Puts a descriptor that can neither be read nor written on each of the
-// standard descriptors 0, 1 and 2 that is closed, so that no file opened
-// later takes its number: a capture opened as descriptor 0 would be read as
-// keys, an output opened as 1 would receive the screen log. A closed
-// standard input still has no keys, and a closed standard output still
-// cannot be written.
-void reserve_standard_descriptors();
 
 }  // namespace linksift

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harvest.h"
+#include "line_reader.h"
 #include "item_hash.h"
 #include "report.h"
 #include "signals.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "line_reader.h"
 #include "system_memory.h"
 
 namespace linksift {

@@ -8,10 +8,6 @@
 // noted as SIGHUP is.
 #pragma once
 
-#if !defined(_WIN32)
-#include <termios.h>
-#endif
-
 namespace linksift {
 
 // Raised, from the places that may wait, when SIGTERM or SIGHUP has arrived.
@@ -36,22 +32,5 @@ void throw_if_stop_requested();
 // back the noted terminal settings.
 [[noreturn]] void end_by_signal(int signal_number);
 
-#if !defined(_WIN32)
-// Notes the settings that terminal `fd` must get back however the process
-// ends: by end_by_signal or by exit. Replaces an earlier note.
-void note_terminal_to_restore(int fd, const termios& settings);
-
-// Notes the key mode that the terminal of note_terminal_to_restore is in,
-// for SIGCONT to take again after a stop.
-void note_key_mode(const termios& key_settings);
-
-// True when this process is in the foreground process group of terminal
-// `fd`: only then may it change the terminal's settings or read keys.
-bool terminal_in_foreground(int fd);
-
-// Puts the noted settings back, if any, and forgets the note (the key mode
-// too).
-void restore_noted_terminal();
-#endif
 
 }  // namespace linksift

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "posix/posix_layer.h"
 #include "channels.h"
 #include "console.h"
 #include "pty_support.h"

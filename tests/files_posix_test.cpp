@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "posix/posix_layer.h"
 #include "channels.h"
 #include "test_support.h"
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "channels.h"
+#include "line_reader.h"
+#include "writer.h"
 #include "console.h"
 
 namespace linksift {

@@ -12,7 +12,7 @@
 
 #include "channels.h"
 #include "test_support.h"
-#include "win32_layer.h"
+#include "win32/win32_layer.h"
 
 namespace linksift {
 namespace {

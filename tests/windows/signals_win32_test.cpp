@@ -10,7 +10,7 @@
 
 #include "driver.h"
 #include "signals.h"
-#include "signals_win32.h"
+#include "win32/console_control.h"
 #include "test_support.h"
 
 namespace linksift {

@@ -7,7 +7,7 @@
 #include "signals.h"
 #include "system.h"
 #include "wide_text.h"
-#include "win32_layer.h"
+#include "win32/win32_layer.h"
 
 namespace linksift {
 

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "posix/posix_layer.h"
 #include "channels.h"
+#include "writer.h"
 #include "console.h"
 #include "signals.h"
 

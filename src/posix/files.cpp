@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "posix/posix_layer.h"
 #include "channel_table.h"
 #include "channels.h"
 #include "signals.h"

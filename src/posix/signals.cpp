@@ -2,6 +2,7 @@
 // see, and the terminal settings noted by the console are put back at any end,
 // and before the process is stopped.
 
+#include "posix/posix_layer.h"
 #include "signals.h"
 
 #include <signal.h>

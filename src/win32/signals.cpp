@@ -7,7 +7,7 @@
 #include <windows.h>
 
 #include "signals.h"
-#include "signals_win32.h"
+#include "win32/console_control.h"
 
 namespace linksift {
 

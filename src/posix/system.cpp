@@ -1,5 +1,6 @@
 // The program's view of a POSIX system.
 
+#include "posix/posix_layer.h"
 #include "system.h"
 
 #include <unistd.h>

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "channels.h"
+#include "writer.h"
 #include "console.h"
 #include "signals.h"
-#include "signals_win32.h"
-#include "win32_layer.h"
+#include "win32/console_control.h"
+#include "win32/win32_layer.h"
 #include "wide_text.h"
 
 namespace linksift {

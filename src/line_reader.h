@@ -1,0 +1,259 @@
+// LineReader: cuts the capture's lines out of a byte source by its exact line
+// rules, with the marks of their bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "failure.h"
+#include "line_marks.h"
+#include "text.h"
+
+namespace linksift {
+
+// Where a LineReader takes its bytes from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `capacity` bytes into `buffer`; 0 means the data has ended.
+  // Raises a ChannelFailure when reading fails.
+  virtual std::size_t read_some(char* buffer, std::size_t capacity) = 0;
+};
+
+// Cuts lines out of a byte stream. The first kLineEndWindow bytes of the
+// stream (before any Ctrl-Z; NULs count) decide its line ends: when they hold
+// at least one LF and no CR, the stream has Unix line ends. No line is
+// delivered before that is decided.
+// - CR ends a line and is not part of it; an LF directly after it is taken
+//   as part of the line end; any other byte stays for the next line.
+// - With Unix line ends, an LF ends a line too and is not part of it.
+// - Otherwise an LF does not end a line: it stays in the text, and so does a
+//   CR that comes directly after such a kept LF (that CR ends nothing).
+//   "Directly" means the next byte of the stream; the LF of a CR LF line end
+//   is not a kept LF.
+// - NUL is dropped.
+// - Ctrl-Z (0x1A), or the end of the stream, ends the data; the bytes
+//   collected so far are the last line, even none.
+// - A line longer than kMaxLine bytes (NULs not counted) is a failure.
+class LineReader {
+ public:
+  static constexpr std::size_t kMaxLine = 32767;
+  static constexpr std::size_t kLineEndWindow = 32768;
+
+  LineReader(ByteSource& source, int channel, std::string name,
+             std::size_t buffer_size);
+
+  bool at_end();
+  // REQUIRES: !at_end(), else raises a failure. The view stays valid until
+  // the next call of at_end or read_line.
+  std::string_view read_line();
+  // The same line and the marks of its bytes (see LineMarks): set for a line
+  // read in place from a buffer marked by the marker, else none. The marks
+  // stay valid as long as the line.
+  std::string_view read_line(LineMarks& marks);
+  // Takes up to `most` lines that lie whole in the buffer with their line
+  // ends, as read_line(marks) would give them, and hands some of them to
+  // take(line, marks): every line that holds a marked byte, and every line
+  // at whose first byte `begins_loud(first)` is true (it may read the byte
+  // after it too). Any other line is passed over, only counted; without a
+  // marker every line is handed on. Stops early at a line that needs more
+  // than the buffer, at the buffer's end and at the end of the data, all
+  // left to at_end and read_line. Returns the number of lines taken, handed
+  // on or not; a failure raised by `take` leaves at once, the line counted.
+  template <typename Loud, typename Take>
+  std::size_t take_lines_in_place(std::size_t most, Loud begins_loud, Take take);
+  // The marker of every buffer filled from now on; nullptr marks none.
+  void set_marker(ByteMarker marker) { marker_ = marker; }
+  // The number of lines returned so far.
+  std::uint64_t line_count() const { return lines_; }
+  // `hook` runs before every read from the source, also inside a long line
+  // (a place to look for a request to stop); a failure it raises leaves the
+  // at_end or read_line that was reading, and the line begun is lost.
+  void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
+
+ private:
+  // Reads the window that decides the line ends into ahead_; on a pipe it
+  // waits for no more than the window's end, a CR, a Ctrl-Z or the end of
+  // the stream.
+  void decide_line_ends();
+  // Up to `capacity` bytes, from what was read ahead first, then from the
+  // source; 0 once the stream has ended.
+  std::size_t take_bytes(char* to, std::size_t capacity);
+  // The read hook, then one read from the source.
+  std::size_t read_source(char* to, std::size_t capacity);
+  bool fill();  // false when the stream has ended
+  // The first position in [from, limit) whose byte ends or shapes a line,
+  // or `limit`. REQUIRES: limit <= end_.
+  std::size_t find_special(std::size_t from, std::size_t limit) const;
+  // The next line as a view into the buffer, when the buffer holds it whole
+  // with its line end and the line has no byte to drop or keep specially.
+  std::optional<std::string_view> take_line_in_place();
+  // The next line, gathered in line_ across refills, NULs dropped.
+  std::string_view collect_line();
+  // After a CR that ended a line: takes a directly following LF.
+  void skip_lf_after_cr();
+  [[noreturn]] void fail_too_long() const;
+
+  ByteSource& source_;
+  int channel_;
+  std::string name_;
+  std::size_t capacity_;     // how many bytes a fill may read
+  // capacity_, rounded up to whole words of 64, and kMarkReach bytes that
+  // a marker may read past them
+  std::vector<char> buffer_;
+  // Bit i of the buffer's low-byte map is set when byte i of the buffer is
+  // at most Ctrl-Z: every byte that ends or shapes a line is, and few others.
+  // A word of zeros to spare follows the buffer's words.
+  std::vector<std::uint64_t> low_map_;
+  ByteMarker marker_ = nullptr;
+  // The marker's bits, like low_map_.
+  std::vector<std::uint64_t> mark_map_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool data_ended_ = false;
+  bool marked_ = false;  // the buffer's bytes are in mark_map_
+  std::uint64_t lines_ = 0;
+  Text line_;  // storage for lines that cannot be shown in place
+
+  bool line_ends_known_ = false;
+  bool unix_line_ends_ = false;
+  bool source_ended_ = false;    // the source has answered 0
+  // The bytes read to decide the line ends, [ahead_taken_, ahead_end_) not
+  // yet taken by a fill.
+  std::vector<char> ahead_;
+  std::size_t ahead_taken_ = 0;
+  std::size_t ahead_end_ = 0;
+  std::function<void()> read_hook_;
+};
+
+// The bytes that end or shape a line; every other byte goes into the text.
+namespace line_bytes {
+inline constexpr char kCR = '\r';
+inline constexpr char kLF = '\n';
+inline constexpr char kNUL = '\0';
+inline constexpr char kCtrlZ = '\x1a';
+inline bool is_special(char c) {
+  constexpr std::uint32_t kSpecialBits = 1u << kCR | 1u << kLF | 1u << kNUL | 1u << kCtrlZ;
+  const auto b = static_cast<unsigned char>(c);
+  return b <= kCtrlZ && (kSpecialBits >> b & 1u) != 0;
+}
+}  // namespace line_bytes
+
+// Implementation details: the 64 bits of the map from `from` on, out of the
+// two words they lie in (the map has a word to spare at its end), so that a
+// line shorter than 64 bytes takes one look.
+inline std::size_t LineReader::find_special(std::size_t from, std::size_t limit) const {
+  while (from < limit) {
+    const std::uint64_t* words = low_map_.data() + from / 64;
+    const unsigned shift = from % 64;
+    const std::uint64_t low = words[0] >> shift | (words[1] << 1) << (63 - shift);
+    if (low == 0) {
+      from += 64;
+      continue;
+    }
+    const std::size_t at = from + static_cast<std::size_t>(__builtin_ctzll(low));
+    if (at >= limit) return limit;
+    if (line_bytes::is_special(buffer_[at])) return at;
+    from = at + 1;  // a tab or another low byte that is text
+  }
+  return limit;
+}
+
+// Most lines lie whole in the buffer and end at their first special byte: a
+// CR with its look-ahead byte in the buffer too, or an LF that ends lines.
+inline std::optional<std::string_view> LineReader::take_line_in_place() {
+  const std::size_t stop = end_ - pos_ > kMaxLine ? pos_ + kMaxLine : end_;
+  const std::size_t at = find_special(pos_, stop);
+  if (at == stop) return std::nullopt;
+  std::size_t next = at + 1;
+  if (buffer_[at] == line_bytes::kCR) {
+    if (next == end_) return std::nullopt;
+    if (buffer_[next] == line_bytes::kLF) ++next;
+  } else if (buffer_[at] != line_bytes::kLF || !unix_line_ends_) {
+    return std::nullopt;
+  }
+  const std::string_view line(buffer_.data() + pos_, at - pos_);
+  pos_ = next;
+  ++lines_;
+  return line;
+}
+
+// Implementation details: from a line that begins quietly up to the next
+// marked byte, lines are found by their ends in the low-byte map and only
+// counted; a line that holds the mark, or begins loudly, goes by
+// take_line_in_place. So is every line whose end the map cannot tell alone:
+// one with a NUL, a Ctrl-Z or a kept LF, one that is too long, and the one
+// that ends with the buffer's last byte (a CR there waits for the byte after
+// it). The buffer and its maps stay in locals.
+template <typename Loud, typename Take>
+std::size_t LineReader::take_lines_in_place(std::size_t most, Loud begins_loud, Take take) {
+  using namespace line_bytes;
+  const char* const buffer = buffer_.data();
+  const std::uint64_t* const low = low_map_.data();
+  const std::uint64_t* const marks = marked_ ? mark_map_.data() : nullptr;
+  const std::size_t end = end_;
+  const bool unix_ends = unix_line_ends_;
+  std::size_t taken = 0;
+  while (taken < most && pos_ < end) {
+    if (marks != nullptr && !begins_loud(buffer + pos_)) {
+      // The next marked byte, or the buffer's last byte.
+      std::size_t limit = end - 1;
+      {
+        std::size_t word = pos_ / 64;
+        std::uint64_t bits = marks[word] & (~std::uint64_t{0} << (pos_ % 64));
+        while (bits == 0 && ++word * 64 < limit) bits = marks[word];
+        if (bits != 0) {
+          const std::size_t mark = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+          if (mark < limit) limit = mark;
+        }
+      }
+      const std::size_t room = most - taken;
+      std::size_t start = pos_;  // of the line looked at
+      std::size_t from = start;  // where the look for its end goes on
+      std::size_t count = 0;
+      while (from < limit) {
+        std::size_t word = from / 64;
+        std::uint64_t bits = low[word] & (~std::uint64_t{0} << (from % 64));
+        while (bits == 0 && ++word * 64 < limit) bits = low[word];
+        if (bits == 0) break;
+        const std::size_t at = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        if (at >= limit) break;
+        const char c = buffer[at];
+        std::size_t next;
+        if (c == kCR) {
+          next = at + 1 + (buffer[at + 1] == kLF);
+        } else if (c == kLF && unix_ends) {
+          next = at + 1;
+        } else if (c == kNUL || c == kCtrlZ || c == kLF) {
+          break;
+        } else {
+          from = at + 1;  // a tab or another low byte that is text
+          continue;
+        }
+        if (at - start >= kMaxLine) break;
+        ++count;
+        start = from = next;
+        if (count == room || begins_loud(buffer + next)) break;
+      }
+      pos_ = start;
+      lines_ += count;
+      taken += count;
+      if (taken == most) break;
+    }
+    // A line with a mark, or one that begins loudly or that the map cannot
+    // tell alone.
+    const std::size_t first = pos_;
+    const std::optional<std::string_view> line = take_line_in_place();
+    if (!line) break;
+    ++taken;
+    take(*line, marks != nullptr ? LineMarks{marks, first} : LineMarks{});
+  }
+  return taken;
+}
+
+}  // namespace linksift
