@@ -365,17 +365,22 @@ Header classify_header(std::string_view raw_line) {
   }
 }
 
+bool take_into_message(std::string_view raw_line, Header header, bool list_line,
+                       MessageContext& context) {
+  if (header == Header::sender) context.from_line.assign(raw_line);
+  if (header == Header::subject) context.subject_line.assign(raw_line);
+  if (list_line || header == Header::sender || header == Header::subject) {
+    context.group_written = false;
+  }
+  return list_line || header != Header::none;
+}
+
 namespace {
 
 // Takes a scanned line into the message.
 void take_line(std::string_view raw_line, LineScan& scan, MessageContext& context) {
-  const Header header = classify_header(raw_line);
-  scan.skip_line = scan.list_line() || header != Header::none;
-  if (header == Header::sender) context.from_line.assign(raw_line);
-  if (header == Header::subject) context.subject_line.assign(raw_line);
-  if (scan.list_line() || header == Header::sender || header == Header::subject) {
-    context.group_written = false;
-  }
+  scan.skip_line =
+      take_into_message(raw_line, classify_header(raw_line), scan.list_line(), context);
 }
 
 }  // namespace

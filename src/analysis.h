@@ -117,6 +117,13 @@ inline bool line_is_quiet(std::string_view raw_line, const LineMarks& marks) {
   return true;
 }
 
+// The one place where a line changes the message, from what the analyses
+// found in it: a sender or subject line is remembered as read; either of
+// them, or a list line, starts a new group. True for a line to be skipped
+// (a list or header line).
+bool take_into_message(std::string_view raw_line, Header header, bool list_line,
+                       MessageContext& context);
+
 // Both analyses of one line, and the one place where a line changes the
 // message: a list line and a header line are to be skipped; a sender or
 // subject line is remembered as read; either of them, or a list line,

@@ -19,6 +19,7 @@
 
 #include "channels.h"
 #include "line_reader.h"
+#include "pipeline.h"
 #include "writer.h"
 
 namespace linksift {
@@ -37,7 +38,9 @@ inline constexpr char kBusyReason[] = "another process is writing it";
 // system layer passes to install(). It has
 // - `void close()`, which closes the file and raises a ChannelFailure when
 //   the system reports a failure (the file is closed even then), and
-// - `identity()`, which equals an `Identity` when the file is that file.
+// - `identity()`, which equals an `Identity` when the file is that file, and
+// - `regular()`, true for a regular file: one whose reads and writes end by
+//   themselves, so that a worker may do them apart from the run.
 template <typename File, typename Identity>
 class ChannelTable : public TextChannels {
  public:
@@ -46,6 +49,8 @@ class ChannelTable : public TextChannels {
   // distinct items.
   static constexpr std::size_t kReadBufferSize = 64 * 1024;
   static constexpr std::size_t kWriteBufferSize = 256 * 1024;
+  // The blocks a capture is read ahead in.
+  static constexpr std::size_t kReadAheadBlockSize = 256 * 1024;
 
   ChannelTable() = default;
   // Whatever is still open is written out and closed; failures can no
@@ -65,7 +70,8 @@ class ChannelTable : public TextChannels {
     const FailureKind kind = input ? FailureKind::cannot_open : FailureKind::cannot_create;
     if (!in_range(channel)) {
       throw ChannelFailure(channel, given, operation,
-                           "channel " + std::to_string(channel) + " is not in 1 to 255");
+                           "channel " + std::to_string(channel) + " is not in 1 to " +
+                               std::to_string(kChannelCount));
     }
     if (channels_[channel]) {
       throw ChannelFailure(channel, given, operation,
@@ -120,13 +126,16 @@ class ChannelTable : public TextChannels {
   }
 
   // The channel is out of the table before anything can fail, so that it is
-  // closed whatever happens.
+  // closed whatever happens. Nothing reads or writes its file once it is
+  // closed: a worker reading it ahead is stopped, the buffers written behind
+  // are written first.
   void close_channel(int channel) final {
     if (!in_range(channel) || !channels_[channel]) return;
     const std::unique_ptr<OpenChannel> open = std::move(channels_[channel]);
     if (open->writer) {
       try {
         open->writer->flush();
+        if (open->behind) open->behind->finish();
       } catch (...) {
         // The failure of the write is the one reported.
         open->writer->discard();
@@ -134,16 +143,20 @@ class ChannelTable : public TextChannels {
         throw;
       }
     }
+    open->ahead.reset();
     open->file.close();
   }
 
   void close_all() final {
     std::exception_ptr first;
-    for (int channel = 1; channel <= kMaxChannel; ++channel) {
-      try {
-        close_channel(channel);
-      } catch (...) {
-        if (!first) first = std::current_exception();
+    for (const bool outputs : {true, false}) {
+      for (int channel = 1; channel <= kChannelCount; ++channel) {
+        if (!channels_[channel] || channels_[channel]->writer.has_value() != outputs) continue;
+        try {
+          close_channel(channel);
+        } catch (...) {
+          if (!first) first = std::current_exception();
+        }
       }
     }
     if (first) std::rethrow_exception(first);
@@ -167,9 +180,10 @@ class ChannelTable : public TextChannels {
     return writing(channel, [size](BufferedWriter& writer) { return writer.reserve(size); });
   }
   void commit_text(int channel, std::size_t size) final { writable(channel).writer->commit(size); }
+  void use_pipeline(Pipeline* pipeline) final { pipeline_ = pipeline; }
 
  protected:
-  static bool in_range(int channel) { return channel >= 1 && channel <= kMaxChannel; }
+  static bool in_range(int channel) { return channel >= 1 && channel <= kChannelCount; }
 
   // A NUL would end the name early for the system and so reach another file.
   static void fail_if_cut_short(int channel, const std::string& given, const char* operation,
@@ -196,13 +210,13 @@ class ChannelTable : public TextChannels {
   template <typename... Arguments>
   void install(int channel, const std::string& given, ChannelMode mode,
                Arguments&&... file_arguments) {
-    channels_[channel] = std::make_unique<OpenChannel>(channel, given, mode,
-                                                       std::forward<Arguments>(file_arguments)...);
+    channels_[channel] = std::make_unique<OpenChannel>(
+        channel, given, mode, pipeline_, std::forward<Arguments>(file_arguments)...);
   }
 
   // The channel whose file is `identity`, or 0.
   int channel_holding(const Identity& identity) const {
-    for (int other = 1; other <= kMaxChannel; ++other) {
+    for (int other = 1; other <= kChannelCount; ++other) {
       if (channels_[other] && channels_[other]->file.identity() == identity) return other;
     }
     return 0;
@@ -220,18 +234,24 @@ class ChannelTable : public TextChannels {
 
  private:
   // One open channel. It never moves, so the reader and the writer may hold
-  // references to its file.
+  // references to its file. The members go in reverse order: the reader and
+  // the writer, then the worker's parts, then the file.
   struct OpenChannel {
     template <typename... Arguments>
     OpenChannel(int channel, const std::string& given_name, ChannelMode open_mode,
-                Arguments&&... file_arguments)
+                Pipeline* pipeline, Arguments&&... file_arguments)
         : name(given_name),
           mode(open_mode),
           file(channel, name, std::forward<Arguments>(file_arguments)...) {
+      const bool apart = pipeline != nullptr && file.regular();
       if (mode == ChannelMode::input) {
         reader.emplace(file, channel, name, kReadBufferSize);
+        if (apart) ahead = pipeline->read_ahead(file, kReadAheadBlockSize);
+        reader->set_feed(ahead.get());
+        reader->set_source_regular(file.regular());
       } else {
-        writer.emplace(file, kWriteBufferSize);
+        if (apart) behind = pipeline->write_behind(file, channel, kWriteBufferSize);
+        writer.emplace(behind ? static_cast<ByteSink&>(*behind) : file, kWriteBufferSize);
       }
     }
     OpenChannel(const OpenChannel&) = delete;
@@ -240,12 +260,16 @@ class ChannelTable : public TextChannels {
     std::string name;  // as given to open_channel
     ChannelMode mode;
     File file;
+    std::unique_ptr<ReadAhead> ahead;
+    std::unique_ptr<BehindSink> behind;
     std::optional<LineReader> reader;
     std::optional<BufferedWriter> writer;
   };
 
   // Closes after a failure that is the one to report.
   static void close_quietly(OpenChannel& open) {
+    if (open.behind) open.behind->wait_idle();
+    open.ahead.reset();
     try {
       open.file.close();
     } catch (const ChannelFailure&) {
@@ -279,12 +303,31 @@ class ChannelTable : public TextChannels {
   template <typename Operation>
   auto writing(int channel, Operation operation) {
     OpenChannel& open = writable(channel);
+    if (pipeline_ != nullptr) raise_failure_behind();
     try {
       return operation(*open.writer);
     } catch (const ChannelFailure&) {
-      open.writer->discard();
-      const std::unique_ptr<OpenChannel> failed = std::move(channels_[channel]);
-      close_quietly(*failed);
+      close_failed(channel);
+      throw;
+    }
+  }
+
+  void close_failed(int channel) {
+    channels_[channel]->writer->discard();
+    const std::unique_ptr<OpenChannel> failed = std::move(channels_[channel]);
+    close_quietly(*failed);
+  }
+
+  // An output that failed behind the run fails the run at the next write to
+  // any output, as a write of its own would have: the first failure in the
+  // order the bytes were written.
+  void raise_failure_behind() {
+    const int failed = pipeline_->take_failed_channel();
+    if (failed == 0 || !channels_[failed] || !channels_[failed]->behind) return;
+    try {
+      channels_[failed]->behind->finish();
+    } catch (const ChannelFailure&) {
+      close_failed(failed);
       throw;
     }
   }
@@ -299,7 +342,8 @@ class ChannelTable : public TextChannels {
     });
   }
 
-  std::array<std::unique_ptr<OpenChannel>, kMaxChannel + 1> channels_;
+  std::array<std::unique_ptr<OpenChannel>, kChannelCount + 1> channels_;
+  Pipeline* pipeline_ = nullptr;
 };
 
 }  // namespace linksift

@@ -25,17 +25,6 @@ ChannelFailure system_failure(int channel, std::string_view name,
                         std::strerror(error_number), kind);
 }
 
-char* TextChannels::reserve_text(int channel, std::size_t size) {
-  if (rooms_.empty()) rooms_.resize(kMaxChannel + 1);
-  Text& room = rooms_.at(static_cast<std::size_t>(channel));
-  room.resize(size);
-  return room.data();
-}
-
-void TextChannels::commit_text(int channel, std::size_t size) {
-  write_text(channel, std::string_view(rooms_.at(static_cast<std::size_t>(channel))).substr(0, size));
-}
-
 std::string same_file_reason(int holder, std::string_view holder_name) {
   if (holder == kCaptureChannel) {
     return "it is the capture file; name the capture otherwise";

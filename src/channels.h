@@ -48,16 +48,19 @@ inline constexpr RunFile kRunFiles[] = {
      "first of the outputs and closed last, its lock keeps a second run out"},
 };
 constexpr const RunFile& run_file(RunChannel channel) { return kRunFiles[channel - 1]; }
+class Pipeline;
+
+// The channels of a run: 1 to kChannelCount, those of kRunFiles.
 class TextChannels {
  public:
-  static constexpr int kMaxChannel = 255;
+  static constexpr int kChannelCount = 4;
 
   TextChannels() = default;
   TextChannels(const TextChannels&) = delete;
   TextChannels& operator=(const TextChannels&) = delete;
   virtual ~TextChannels() = default;
 
-  // Opens `name` on the closed `channel`. REQUIRES: 1 <= channel <= 255.
+  // Opens `name` on the closed `channel`. REQUIRES: 1 <= channel <= kChannelCount.
   // Trailing blanks of `name` are dropped. The name is taken as it stands
   // when a file of that name exists; else each of its components is matched
   // in any letter case (a to z only), the first match in unsigned byte order
@@ -90,9 +93,10 @@ class TextChannels {
   // Writes what is waiting and closes; does nothing on a closed channel. The
   // channel is closed afterwards even when the failure is raised.
   virtual void close_channel(int channel) = 0;
-  // Closes every open channel, the lowest number first (so the register,
-  // whose lock keeps other runs out, after the list and the page); raises the
-  // first failure after all are closed.
+  // Closes every open channel: the outputs first, the lowest number first
+  // (so the register, whose lock keeps other runs out, after the list and
+  // the page), then the capture, whose reading may still be going on; raises
+  // the first failure after all are closed.
   virtual void close_all() = 0;
   // True when no byte of data is left on the input `channel`.
   virtual bool at_end(int channel) = 0;
@@ -122,17 +126,15 @@ class TextChannels {
   // commit_text. What waited on the channel before may be written out
   // first. Raises as write_text does. The room lasts until the next
   // operation on `channel`; operations on other channels leave it alone.
-  // Unless a system layer gives its own, the room lies apart and
-  // commit_text hands its bytes to write_text.
-  virtual char* reserve_text(int channel, std::size_t size);
+  virtual char* reserve_text(int channel, std::size_t size) = 0;
   // Writes the first `size` bytes of the room reserve_text gave last, as
   // write_text of them would. REQUIRES: `size` is at most the room's size,
   // and nothing else was done on `channel` since.
-  virtual void commit_text(int channel, std::size_t size);
-
- private:
-  // The rooms apart, by channel.
-  std::vector<Text> rooms_;
+  virtual void commit_text(int channel, std::size_t size) = 0;
+  // The channels opened from now on read a regular capture ahead and write
+  // regular outputs behind as `pipeline` plans it; null (the default) does
+  // everything on the caller's thread. The pipeline must outlive them.
+  virtual void use_pipeline(Pipeline* pipeline) = 0;
 };
 
 // The reasons of the refused outputs, the same on every system: one that is

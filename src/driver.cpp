@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "harvest.h"
+#include "line_batch.h"
+#include "pipeline.h"
 #include "line_reader.h"
 #include "item_hash.h"
 #include "report.h"
@@ -82,8 +84,8 @@ Text input_name_from(std::string_view command_text) {
   return Text(name);
 }
 
-RunDriver::RunDriver(TextChannels& channels, Console& console)
-    : channels_(channels), console_(console) {}
+RunDriver::RunDriver(TextChannels& channels, Console& console, Pipeline* pipeline)
+    : channels_(channels), console_(console), pipeline_(pipeline) {}
 
 RunOutcome RunDriver::run(std::string_view command_text) {
   RunOutcome outcome;
@@ -170,56 +172,101 @@ RunDriver::LinesEnd RunDriver::process_lines() {
   Harvester harvester(seen, report);
 
   report.write_head();
-  // Inside a line the reader calls back once per buffer it fills: a line
-  // that never ends (a run of NULs) must not hold off a stop.
-  channels_.watch_fills(kCaptureChannel, [this] { look_while_reading(); });
   // Each buffer is marked where a find can begin as it is filled: most lines
   // then have nothing to look at beyond their end.
   channels_.mark_bytes(kCaptureChannel, mark_find_starts);
   LineReader& reader = channels_.line_reader(kCaptureChannel);
-  // A line in which nothing can be found costs little more than its end and
-  // a look at its first bytes: the reader passes it over when it has no
-  // mark, and otherwise a look at its marks tells; every other line goes
-  // through analysis and the harvest.
-  const auto take = [&](std::string_view raw_line, const LineMarks& marks) {
-    if (line_is_quiet(raw_line, marks)) return;
-    LineScan scan;
-    analyse_line(raw_line, marks, context_, scan);
-    if (scan.skip_line) return;
-    if (scan.at_pos != 0) harvester.harvest_mail(raw_line, scan, context_);
-    if (scan.link_pos != 0) harvester.harvest_home(raw_line, scan, context_);
-  };
+  // The look at stop signals and typed keys while the run waits for lines:
+  // inside a line that never ends (a run of NULs) too.
+  const std::function<void()> watch = [this] { look_while_reading(); };
+  // A regular capture is scanned ahead on a worker where the pipeline has
+  // one; otherwise the run scans each stretch itself, and the reader looks
+  // at the run before each read of its source.
+  std::unique_ptr<ScanAhead> ahead;
+  if (pipeline_ != nullptr && reader.source_regular()) {
+    ahead = pipeline_->scan_ahead(reader, kLinesPerRun);
+  }
+  if (!ahead) channels_.watch_fills(kCaptureChannel, watch);
+  LineBatch batch;
+  LinesEnd end = LinesEnd::capture_ended;
   try {
-    // A stop signal is looked at before each line, or each run of lines
-    // that lie in the buffer: the end test may wait for the capture (a
-    // named pipe), and a signal that came during a write to a slow screen
-    // interrupted no wait.
-    for (;;) {
+    do {
       throw_if_stop_requested();
-      if (reader.at_end()) break;
-      // The lines whose keys ask for nothing go in one run, as far as the
-      // buffer holds them whole.
-      if (const std::size_t keys = console_.plain_keys(kLinesPerRun); keys > 0) {
-        const std::size_t taken = reader.take_lines_in_place(
-            keys, [](const char* first) { return may_begin_header(first); }, take);
-        console_.pass_keys(taken);
-        lines_read_ += taken;
-        if (taken > 0) continue;
+      if (ahead && !ahead->next(batch, watch)) {
+        ahead.reset();  // no worker for it
+        channels_.watch_fills(kCaptureChannel, watch);
       }
-      const Key key = console_.poll_key();
-      if (key.input_ended()) return LinesEnd::keys_ended;
-      if (is_escape(key)) return LinesEnd::escape;
-
-      LineMarks marks;
-      const std::string_view raw_line = reader.read_line(marks);
-      ++lines_read_;
-      take(raw_line, marks);
-    }
+      if (!ahead) scan_lines(reader, kLinesPerRun, false, batch);
+    } while (take_batch(batch, harvester, end));
   } catch (const EscapeWhileReading&) {
     return LinesEnd::escape;
   }
-  report.write_tail();
-  return LinesEnd::capture_ended;
+  if (end == LinesEnd::capture_ended) report.write_tail();
+  return end;
+}
+
+// Each line takes its key before it is taken into the run: the lines whose
+// keys ask for nothing go in one run, and the others one at a time. A batch
+// ended by a failure to read a line takes that line's key first, as the
+// line would have; a stop or an Escape seen while the batch was scanned
+// comes after its lines.
+bool RunDriver::take_batch(const LineBatch& batch, Harvester& harvester, LinesEnd& end) {
+  std::size_t line = 0;
+  auto found = batch.found.begin();
+  const auto take_lines_to = [&](std::size_t stop) {
+    for (; found != batch.found.end() && found->index < stop; ++found) {
+      take_found(batch, *found, harvester);
+    }
+    lines_read_ += stop - line;
+    line = stop;
+  };
+  // False when the next key ends the run.
+  const auto key_allows_line = [&] {
+    const Key key = console_.poll_key();
+    if (key.input_ended()) {
+      end = LinesEnd::keys_ended;
+      return false;
+    }
+    if (is_escape(key)) {
+      end = LinesEnd::escape;
+      return false;
+    }
+    return true;
+  };
+  while (line < batch.line_count) {
+    if (line > 0) throw_if_stop_requested();
+    if (const std::size_t keys = console_.plain_keys(batch.line_count - line); keys > 0) {
+      console_.pass_keys(keys);
+      take_lines_to(line + keys);
+      continue;
+    }
+    if (!key_allows_line()) return false;
+    take_lines_to(line + 1);
+  }
+  if (batch.failure) {
+    try {
+      std::rethrow_exception(batch.failure);
+    } catch (const ChannelFailure&) {
+      if (!key_allows_line()) return false;
+      throw;
+    }
+  }
+  if (batch.ended) {
+    end = LinesEnd::capture_ended;
+    return false;
+  }
+  return true;
+}
+
+void RunDriver::take_found(const LineBatch& batch, const FoundLine& found,
+                           Harvester& harvester) {
+  if (take_into_message(batch.text(found.raw_line), found.header, found.list_line, context_)) {
+    return;
+  }
+  if (!found.mail_kind.empty()) {
+    harvester.report_mail({found.mail_kind, batch.text(found.mail)}, context_);
+  }
+  if (found.link.size > 0) harvester.report_home(batch.text(found.link), context_);
 }
 
 // Typed keys are looked at inside a long line too; redirected keys stay one

@@ -45,9 +45,16 @@ std::string_view help_or_version_answer(std::string_view command_text);
 // rest as typed, "links.txt" when nothing is left.
 Text input_name_from(std::string_view command_text);
 
+struct FoundLine;
+class Harvester;
+class Pipeline;
+struct LineBatch;
+
 class RunDriver {
  public:
-  RunDriver(TextChannels& channels, Console& console);
+  // `pipeline`, where given, may scan the capture ahead of the run; it must
+  // be the one the channels use.
+  RunDriver(TextChannels& channels, Console& console, Pipeline* pipeline = nullptr);
 
   // Runs the whole job on the capture named by `command_text`. Never raises
   // a channel failure: every ending closes every channel.
@@ -57,6 +64,10 @@ class RunDriver {
   void open_files(std::string_view command_text);
   enum class LinesEnd { capture_ended, escape, keys_ended };
   LinesEnd process_lines();
+  // Takes the lines of `batch` into the run; false, with `end` set, when
+  // the run's lines end with it or before its end.
+  bool take_batch(const LineBatch& batch, Harvester& harvester, LinesEnd& end);
+  void take_found(const LineBatch& batch, const FoundLine& found, Harvester& harvester);
   // The look at the stop signals and typed keys inside a line.
   void look_while_reading();
   // True for Escape; shows, once a run, how to stop it when a key that
@@ -72,6 +83,7 @@ class RunDriver {
 
   TextChannels& channels_;
   Console& console_;
+  Pipeline* pipeline_;
   MessageContext context_;
   std::uint64_t lines_read_ = 0;
   bool hinted_ = false;

@@ -244,7 +244,10 @@ void Harvester::report_if_new(std::string_view item, Compose compose) {
 // between leaves no output ahead of the others.
 void Harvester::harvest_mail(std::string_view raw_line, const LineScan& scan,
                              MessageContext& context) {
-  const MailAddress mail = cut_mail(raw_line, scan.at_pos);
+  report_mail(cut_mail(raw_line, scan.at_pos), context);
+}
+
+void Harvester::report_mail(const MailAddress& mail, MessageContext& context) {
   if (mail.kind.empty()) return;
   report_if_new(mail.address,
                 [&] { report_.compose_mail_item(context, mail.kind, mail.address); });
@@ -252,7 +255,10 @@ void Harvester::harvest_mail(std::string_view raw_line, const LineScan& scan,
 
 void Harvester::harvest_home(std::string_view raw_line, const LineScan& scan,
                              MessageContext& context) {
-  const std::string_view link = cut_home(raw_line, scan.link_pos);
+  report_home(cut_home(raw_line, scan.link_pos), context);
+}
+
+void Harvester::report_home(std::string_view link, MessageContext& context) {
   if (link.empty()) return;
   report_if_new(link, [&] { report_.compose_home_item(context, link); });
 }

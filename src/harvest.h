@@ -182,6 +182,9 @@ class Harvester {
                     MessageContext& context);
   void harvest_home(std::string_view raw_line, const LineScan& scan,
                     MessageContext& context);
+  // The same for an address or a link already cut out.
+  void report_mail(const MailAddress& mail, MessageContext& context);
+  void report_home(std::string_view link, MessageContext& context);
 
  private:
   // Reports `item` as a new one, with its record composed by `compose`,

@@ -36,15 +36,36 @@ std::uint64_t low_bytes_of_block(const char* block) {
 
 }  // namespace
 
+Block::Block(std::size_t block_capacity)
+    : bytes((block_capacity + 63) / 64 * 64 + kMarkReach),
+      low((block_capacity + 63) / 64 + 1),
+      marks(low.size()),
+      capacity(block_capacity) {}
+
+// Implementation details: the low bytes and the marker's marks are made in
+// one pass over pieces of 4 KiB, which stay in the first-level cache.
+void map_block(Block& block, ByteMarker marker) {
+  const std::size_t words = (block.size + 63) / 64;
+  constexpr std::size_t kPieceWords = 64;
+  for (std::size_t w = 0; w < words; w += kPieceWords) {
+    const std::size_t piece = std::min(kPieceWords, words - w);
+    const char* first = block.bytes.data() + 64 * w;
+    for (std::size_t k = 0; k < piece; ++k) block.low[w + k] = low_bytes_of_block(first + 64 * k);
+    if (marker != nullptr) marker(first, piece, block.marks.data() + w);
+  }
+  // The word to spare after the last one stays clear of an earlier fill.
+  block.low[words] = 0;
+  block.marks[words] = 0;
+  block.marked = marker != nullptr;
+}
+
 LineReader::LineReader(ByteSource& source, int channel, std::string name,
                        std::size_t buffer_size)
     : source_(source),
       channel_(channel),
       name_(std::move(name)),
       capacity_(buffer_size < 1 ? 1 : buffer_size),
-      buffer_((capacity_ + 63) / 64 * 64 + kMarkReach),
-      low_map_((capacity_ + 63) / 64 + 1),
-      mark_map_(low_map_.size()) {}
+      block_(capacity_) {}
 
 // Implementation details: the window is read into ahead_ and handed out by
 // the first fills. A read hook that raises between two reads leaves the
@@ -92,33 +113,30 @@ std::size_t LineReader::read_source(char* to, std::size_t capacity) {
   return source_.read_some(to, capacity);
 }
 
-// Implementation details: a fill maps the low bytes of the whole buffer in
-// one pass, so that finding the end of each line is a look at a few words
-// of the map instead of a search through its bytes; the marker's map is made
-// in the same pass, while the block is at hand.
+// The bytes of the line-end window are taken first; after them come the
+// feed's blocks where one runs, else reads of the source.
 bool LineReader::fill() {
   if (!line_ends_known_) decide_line_ends();
-  const std::size_t n = take_bytes(buffer_.data(), capacity_);
   pos_ = 0;
-  end_ = n;
-  const std::size_t words = (end_ + 63) / 64;
-  // A piece of 4 KiB at a time stays in the first-level cache for the
-  // marker's pass.
-  constexpr std::size_t kPieceWords = 64;
-  for (std::size_t w = 0; w < words; w += kPieceWords) {
-    const std::size_t piece = std::min(kPieceWords, words - w);
-    const char* block = buffer_.data() + 64 * w;
-    for (std::size_t k = 0; k < piece; ++k) low_map_[w + k] = low_bytes_of_block(block + 64 * k);
-    if (marker_ != nullptr) marker_(block, piece, mark_map_.data() + w);
+  if (ahead_taken_ == ahead_end_ && !source_ended_ && feed_ != nullptr) {
+    if (!read_hook_) {
+      static const std::function<void()> kNoWatch;
+      if (feed_->next(block_, marker_, kNoWatch)) return block_.size > 0;
+    } else {
+      read_hook_();
+      if (feed_->next(block_, marker_, read_hook_)) return block_.size > 0;
+    }
+    feed_ = nullptr;  // the feed does not run: read here
   }
-  marked_ = marker_ != nullptr;
-  return end_ > 0;
+  block_.size = take_bytes(block_.bytes.data(), std::min(capacity_, block_.capacity));
+  map_block(block_, marker_);
+  return block_.size > 0;
 }
 
 bool LineReader::at_end() {
   if (data_ended_) return true;
-  if (pos_ == end_ && !fill()) data_ended_ = true;
-  else if (buffer_[pos_] == kCtrlZ) data_ended_ = true;
+  if (pos_ == block_.size && !fill()) data_ended_ = true;
+  else if (block_.bytes[pos_] == kCtrlZ) data_ended_ = true;
   return data_ended_;
 }
 
@@ -144,7 +162,7 @@ std::string_view LineReader::read_line(LineMarks& marks) {
   }
   const std::size_t first = pos_;
   if (const auto line = take_line_in_place()) {
-    marks = marked_ ? LineMarks{mark_map_.data(), first} : LineMarks{};
+    marks = block_.marked ? LineMarks{block_.marks.data(), first} : LineMarks{};
     return *line;
   }
   marks = {};
@@ -155,22 +173,22 @@ std::string_view LineReader::collect_line() {
   line_.clear();
   bool after_kept_lf = false;
   for (;;) {
-    if (pos_ == end_ && !fill()) {
+    if (pos_ == block_.size && !fill()) {
       data_ended_ = true;
       break;
     }
     // A run of text bytes, never longer than what still fits in a line.
     const std::size_t room = kMaxLine + 1 - line_.size();
-    const std::size_t run_end = find_special(pos_, end_ - pos_ < room ? end_ : pos_ + room);
+    const std::size_t run_end = find_special(pos_, block_.size - pos_ < room ? block_.size : pos_ + room);
     if (run_end > pos_) {
-      line_.append(buffer_.data() + pos_, run_end - pos_);
+      line_.append(block_.bytes.data() + pos_, run_end - pos_);
       pos_ = run_end;
       after_kept_lf = false;
       if (line_.size() > kMaxLine) fail_too_long();
     }
-    if (pos_ == end_) continue;
+    if (pos_ == block_.size) continue;
 
-    const char c = buffer_[pos_];
+    const char c = block_.bytes[pos_];
     if (c == kCtrlZ) {
       data_ended_ = true;
       break;
@@ -194,8 +212,8 @@ std::string_view LineReader::collect_line() {
 }
 
 void LineReader::skip_lf_after_cr() {
-  if (pos_ == end_ && !fill()) return;  // the next at_end notes the end
-  if (buffer_[pos_] == kLF) ++pos_;
+  if (pos_ == block_.size && !fill()) return;  // the next at_end notes the end
+  if (block_.bytes[pos_] == kLF) ++pos_;
 }
 
 }  // namespace linksift

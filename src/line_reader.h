@@ -25,6 +25,38 @@ class ByteSource {
   virtual std::size_t read_some(char* buffer, std::size_t capacity) = 0;
 };
 
+// A piece of a byte stream as read, with the maps of its bytes: bit i of
+// `low` is set when byte i is at most Ctrl-Z (every byte that ends or shapes
+// a line is, and few others), bit i of `marks` when the marker marked it.
+// Bits are grouped in words of 64 (bit i in word i / 64), and a word of zeros
+// to spare follows the last; `bytes` has kMarkReach bytes past the capacity,
+// rounded up to whole words, that a marker may read.
+struct Block {
+  explicit Block(std::size_t capacity = 0);
+
+  std::vector<char> bytes;
+  std::vector<std::uint64_t> low;
+  std::vector<std::uint64_t> marks;
+  std::size_t capacity = 0;
+  std::size_t size = 0;  // bytes read into it
+  bool marked = false;   // `marks` holds the marker's bits
+};
+
+// Maps the `size` bytes of `block`; a null marker marks nothing.
+void map_block(Block& block, ByteMarker marker);
+
+// Hands a LineReader the blocks of its source, read and mapped elsewhere.
+class BlockFeed {
+ public:
+  virtual ~BlockFeed() = default;
+  // Exchanges `block` for the next block of the source, mapped with
+  // `marker` (the same one at every call); its size is 0 once the data has
+  // ended. Raises the source's failure where the data ended by one. False
+  // when the feed does not run: the reader then reads the source itself.
+  // `watch` runs while it waits; what it raises leaves `block` as it was.
+  virtual bool next(Block& block, ByteMarker marker, const std::function<void()>& watch) = 0;
+};
+
 // Cuts lines out of a byte stream. The first kLineEndWindow bytes of the
 // stream (before any Ctrl-Z; NULs count) decide its line ends: when they hold
 // at least one LF and no CR, the stream has Unix line ends. No line is
@@ -69,6 +101,14 @@ class LineReader {
   std::size_t take_lines_in_place(std::size_t most, Loud begins_loud, Take take);
   // The marker of every buffer filled from now on; nullptr marks none.
   void set_marker(ByteMarker marker) { marker_ = marker; }
+  // Takes the blocks after the line-end window from `feed` instead of
+  // reading the source; null reads the source. The feed must outlive the
+  // reader's reading.
+  void set_feed(BlockFeed* feed) { feed_ = feed; }
+  // Whether the source is a regular file: one whose reads end by themselves,
+  // so that the reader may be read on a worker.
+  void set_source_regular(bool regular) { source_regular_ = regular; }
+  bool source_regular() const { return source_regular_; }
   // The number of lines returned so far.
   std::uint64_t line_count() const { return lines_; }
   // `hook` runs before every read from the source, also inside a long line
@@ -88,7 +128,7 @@ class LineReader {
   std::size_t read_source(char* to, std::size_t capacity);
   bool fill();  // false when the stream has ended
   // The first position in [from, limit) whose byte ends or shapes a line,
-  // or `limit`. REQUIRES: limit <= end_.
+  // or `limit`. REQUIRES: limit <= block_.size.
   std::size_t find_special(std::size_t from, std::size_t limit) const;
   // The next line as a view into the buffer, when the buffer holds it whole
   // with its line end and the line has no byte to drop or keep specially.
@@ -102,21 +142,13 @@ class LineReader {
   ByteSource& source_;
   int channel_;
   std::string name_;
-  std::size_t capacity_;     // how many bytes a fill may read
-  // capacity_, rounded up to whole words of 64, and kMarkReach bytes that
-  // a marker may read past them
-  std::vector<char> buffer_;
-  // Bit i of the buffer's low-byte map is set when byte i of the buffer is
-  // at most Ctrl-Z: every byte that ends or shapes a line is, and few others.
-  // A word of zeros to spare follows the buffer's words.
-  std::vector<std::uint64_t> low_map_;
+  std::size_t capacity_;  // how many bytes a read of the source may take
+  Block block_;            // the bytes being cut into lines, pos_ the next one
   ByteMarker marker_ = nullptr;
-  // The marker's bits, like low_map_.
-  std::vector<std::uint64_t> mark_map_;
+  BlockFeed* feed_ = nullptr;
+  bool source_regular_ = false;
   std::size_t pos_ = 0;
-  std::size_t end_ = 0;
   bool data_ended_ = false;
-  bool marked_ = false;  // the buffer's bytes are in mark_map_
   std::uint64_t lines_ = 0;
   Text line_;  // storage for lines that cannot be shown in place
 
@@ -149,7 +181,7 @@ inline bool is_special(char c) {
 // line shorter than 64 bytes takes one look.
 inline std::size_t LineReader::find_special(std::size_t from, std::size_t limit) const {
   while (from < limit) {
-    const std::uint64_t* words = low_map_.data() + from / 64;
+    const std::uint64_t* words = block_.low.data() + from / 64;
     const unsigned shift = from % 64;
     const std::uint64_t low = words[0] >> shift | (words[1] << 1) << (63 - shift);
     if (low == 0) {
@@ -158,7 +190,7 @@ inline std::size_t LineReader::find_special(std::size_t from, std::size_t limit)
     }
     const std::size_t at = from + static_cast<std::size_t>(__builtin_ctzll(low));
     if (at >= limit) return limit;
-    if (line_bytes::is_special(buffer_[at])) return at;
+    if (line_bytes::is_special(block_.bytes[at])) return at;
     from = at + 1;  // a tab or another low byte that is text
   }
   return limit;
@@ -167,17 +199,17 @@ inline std::size_t LineReader::find_special(std::size_t from, std::size_t limit)
 // Most lines lie whole in the buffer and end at their first special byte: a
 // CR with its look-ahead byte in the buffer too, or an LF that ends lines.
 inline std::optional<std::string_view> LineReader::take_line_in_place() {
-  const std::size_t stop = end_ - pos_ > kMaxLine ? pos_ + kMaxLine : end_;
+  const std::size_t stop = block_.size - pos_ > kMaxLine ? pos_ + kMaxLine : block_.size;
   const std::size_t at = find_special(pos_, stop);
   if (at == stop) return std::nullopt;
   std::size_t next = at + 1;
-  if (buffer_[at] == line_bytes::kCR) {
-    if (next == end_) return std::nullopt;
-    if (buffer_[next] == line_bytes::kLF) ++next;
-  } else if (buffer_[at] != line_bytes::kLF || !unix_line_ends_) {
+  if (block_.bytes[at] == line_bytes::kCR) {
+    if (next == block_.size) return std::nullopt;
+    if (block_.bytes[next] == line_bytes::kLF) ++next;
+  } else if (block_.bytes[at] != line_bytes::kLF || !unix_line_ends_) {
     return std::nullopt;
   }
-  const std::string_view line(buffer_.data() + pos_, at - pos_);
+  const std::string_view line(block_.bytes.data() + pos_, at - pos_);
   pos_ = next;
   ++lines_;
   return line;
@@ -193,10 +225,10 @@ inline std::optional<std::string_view> LineReader::take_line_in_place() {
 template <typename Loud, typename Take>
 std::size_t LineReader::take_lines_in_place(std::size_t most, Loud begins_loud, Take take) {
   using namespace line_bytes;
-  const char* const buffer = buffer_.data();
-  const std::uint64_t* const low = low_map_.data();
-  const std::uint64_t* const marks = marked_ ? mark_map_.data() : nullptr;
-  const std::size_t end = end_;
+  const char* const buffer = block_.bytes.data();
+  const std::uint64_t* const low = block_.low.data();
+  const std::uint64_t* const marks = block_.marked ? block_.marks.data() : nullptr;
+  const std::size_t end = block_.size;
   const bool unix_ends = unix_line_ends_;
   std::size_t taken = 0;
   while (taken < most && pos_ < end) {

@@ -8,8 +8,10 @@
 #include <string_view>
 
 #include "driver.h"
+#include "pipeline.h"
 #include "signals.h"
 #include "system.h"
+#include "system_threads.h"
 
 namespace {
 
@@ -40,11 +42,15 @@ int main(int argc, char** argv) {
 
     RunOutcome outcome;
     {
+      // The pipeline's workers start before any file is opened and end after
+      // every channel is closed.
+      Pipeline pipeline(processor_count());
       // The console puts the terminal back when it goes out of scope, before
       // anything is said on standard error.
       std::unique_ptr<Console> console = make_system_console();
       std::unique_ptr<TextChannels> channels = make_system_channels();
-      RunDriver driver(*channels, *console);
+      channels->use_pipeline(&pipeline);
+      RunDriver driver(*channels, *console, &pipeline);
       outcome = driver.run(command_text);
     }
     if (!outcome.message.empty()) write_error_line(outcome.message);

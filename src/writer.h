@@ -23,6 +23,15 @@ class ByteSink {
       size -= n;
     }
   }
+  // Takes the first `size` (> 0) bytes of `buffer` whole, to be written
+  // later, and may give the caller another buffer of at least the same size
+  // in exchange. False when this sink writes at once (through write_some)
+  // instead. Raises an earlier failure of the sink, the bytes left in
+  // `buffer`.
+  virtual bool take(std::vector<char>& /*buffer*/, std::size_t /*size*/) { return false; }
+  // Waits until every byte taken is written; raises the failure of writing
+  // them.
+  virtual void finish() {}
 };
 
 // Collects bytes and hands them to its sink in large blocks.

@@ -52,8 +52,8 @@ TEST_F(DriverFixture, EmptyCaptureGivesTheFrame) {
   EXPECT_EQ(channels.log,
             (std::vector<std::string>{"open input links.txt", "check outputs",
                                       "open output links.tmp", "open output links2.txt",
-                                      "open output links2.htm", "close links.txt",
-                                      "close links2.txt", "close links2.htm", "close links.tmp"}));
+                                      "open output links2.htm", "close links2.txt",
+                                      "close links2.htm", "close links.tmp", "close links.txt"}));
 }
 
 TEST_F(DriverFixture, OneMessageThroughAllStages) {

@@ -259,8 +259,9 @@ TEST_F(PosixFiles, AnOpenFileIsNotOpenedAgainForWriting) {
   channels_->open_channel(3, "HARD.TXT", ChannelMode::input);
   channels_->open_channel(4, "LINKS2.TXT", ChannelMode::input);
   EXPECT_EQ(channels_->read_line(3), "first line");
+  channels_->close_channel(4);
   const auto failure =
-      failure_of([&] { channels_->open_channel(5, "Links2.txt", ChannelMode::output); });
+      failure_of([&] { channels_->open_channel(4, "Links2.txt", ChannelMode::output); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->reason(), "it is the same file as links2.txt");
   channels_->close_all();
@@ -407,15 +408,15 @@ TEST_F(PosixFiles, OpenFailuresNameTheFileAndTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dump(c.asked));
-    const auto failure = failure_of([&] { channels_->open_channel(7, c.asked, c.mode); });
+    const auto failure = failure_of([&] { channels_->open_channel(4, c.asked, c.mode); });
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->channel(), 7);
+    EXPECT_EQ(failure->channel(), 4);
     EXPECT_EQ(failure->name(), c.asked);
     EXPECT_EQ(failure->operation(), c.operation);
     EXPECT_EQ(failure->reason(), reason_of(c.error));
     // The failed open left the channel closed.
-    channels_->open_channel(7, "links.txt", ChannelMode::input);
-    channels_->close_channel(7);
+    channels_->open_channel(4, "links.txt", ChannelMode::input);
+    channels_->close_channel(4);
   }
   EXPECT_EQ(listing(), (std::set<std::string>{"Data/", "links.txt"}));
 }
@@ -619,16 +620,16 @@ TEST_F(PosixFilesFull, CloseAllClosesEveryChannelAndRaisesTheFirstFailure) {
   channels_->open_channel(3, "middle.txt", ChannelMode::output);
   // A FIFO opens for writing at once while it has a reader; it is not
   // emptied. The reader then goes, so that writing fails.
-  const int reader = ::open("pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  channels_->open_channel(9, "PIPE", ChannelMode::output);
-  ::close(reader);
   // /dev/full behind another name is still the same file.
   const auto refused =
       failure_of([&] { channels_->open_channel(4, "FULL-B", ChannelMode::output); });
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->reason(), "it is the same file as full-a");
-  for (int channel : {2, 3, 9}) channels_->write_line(channel, "text");
+  const int reader = ::open("pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  channels_->open_channel(4, "PIPE", ChannelMode::output);
+  ::close(reader);
+  for (int channel : {2, 3, 4}) channels_->write_line(channel, "text");
 
   const auto failure = failure_of([&] { channels_->close_all(); });
   ASSERT_TRUE(failure);
@@ -638,7 +639,7 @@ TEST_F(PosixFilesFull, CloseAllClosesEveryChannelAndRaisesTheFirstFailure) {
   EXPECT_EQ(get("middle.txt"), "text\r\n"s);
   // Every channel is closed: each can be opened again, and nothing is left
   // for another close_all to do.
-  for (int channel : {1, 2, 3, 9}) {
+  for (int channel : {1, 2, 3, 4}) {
     channels_->open_channel(channel, "links.txt", ChannelMode::input);
   }
   channels_->close_all();

@@ -131,8 +131,25 @@ void MemoryChannels::close_channel(int channel) {
   open_.erase(it);
 }
 
+// As on disk: the outputs first, in the order of their channels, then the
+// capture.
 void MemoryChannels::close_all() {
-  while (!open_.empty()) close_channel(open_.begin()->first);
+  for (const bool outputs : {true, false}) {
+    for (auto it = open_.begin(); it != open_.end();) {
+      const int channel = (it++)->first;
+      if ((open_.at(channel).mode != ChannelMode::input) == outputs) close_channel(channel);
+    }
+  }
+}
+
+char* MemoryChannels::reserve_text(int channel, std::size_t size) {
+  std::string& room = rooms_[channel];
+  room.resize(size);
+  return room.data();
+}
+
+void MemoryChannels::commit_text(int channel, std::size_t size) {
+  write_text(channel, std::string_view(rooms_.at(channel)).substr(0, size));
 }
 
 MemoryChannels::Open& MemoryChannels::channel_of(int channel, bool for_input) {

@@ -82,6 +82,9 @@ class MemoryChannels : public TextChannels {
   void watch_fills(int channel, std::function<void()> watch) override;
   void write_line(int channel, std::string_view text) override;
   void write_text(int channel, std::string_view text) override;
+  char* reserve_text(int channel, std::size_t size) override;
+  void commit_text(int channel, std::size_t size) override;
+  void use_pipeline(Pipeline*) override {}
 
   bool is_open(int channel) const { return open_.count(channel) != 0; }
 
@@ -96,6 +99,7 @@ class MemoryChannels : public TextChannels {
   void write(int channel, std::string_view bytes);
 
   std::map<int, Open> open_;
+  std::map<int, std::string> rooms_;  // by channel, for reserve_text
   std::map<std::string, std::pair<std::string, FailureKind>> open_failures_;
   std::map<std::string, int> write_failures_;  // name -> write number
   std::map<std::string, int> writes_;

@@ -201,6 +201,11 @@ class ChannelFile : public ByteSource, public ByteSink {
 
   const FileIdentity& identity() const { return identity_; }
 
+  bool regular() const {
+    struct stat info;
+    return ::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode);
+  }
+
  private:
   int channel_;
   std::string name_;

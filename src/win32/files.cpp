@@ -153,6 +153,8 @@ class ChannelFile : public ByteSource, public ByteSink {
   // Empty when the system cannot tell; such a file is held by no channel.
   const std::optional<FileIdentity>& identity() const { return identity_; }
 
+  bool regular() const { return GetFileType(handle_.get()) == FILE_TYPE_DISK; }
+
  private:
   int channel_;
   std::string name_;

@@ -1,0 +1,66 @@
+// LineBatch: the lines of a stretch of the capture and what the scans and the
+// cut-outs found in them, made apart from the message they belong to, so
+// that the stretch can be scanned on another thread than the one that takes
+// it into the run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include "analysis.h"
+#include "text.h"
+
+namespace linksift {
+
+class LineReader;
+
+// A line that matters to the run: one that changes the message (a list line,
+// a header line) or holds a candidate item. Texts are ranges of the batch's
+// bytes.
+struct FoundLine {
+  struct Range {
+    std::uint32_t begin = 0;
+    std::uint32_t size = 0;
+  };
+  std::size_t index = 0;  // among the batch's lines
+  Header header = Header::none;
+  bool list_line = false;
+  Range raw_line;            // kept for a sender or a subject line only
+  std::string_view mail_kind;  // "E-" or "PR-"; empty for no address
+  Range mail;
+  Range link;  // empty for no link
+};
+
+struct LineBatch {
+  // Lines the batch stands for, found or not, in the order read.
+  std::size_t line_count = 0;
+  std::vector<FoundLine> found;
+  Text bytes;
+  // The data ended after the last line.
+  bool ended = false;
+  // What stopped the scan after the last line: a line that could not be
+  // read, or a look at the run that raised; raised when the batch is taken.
+  std::exception_ptr failure;
+
+  std::string_view text(FoundLine::Range range) const {
+    return std::string_view(bytes).substr(range.begin, range.size);
+  }
+  void clear();
+};
+
+// Scans the next lines of `reader` into `batch` (cleared first): up to
+// `most` lines (> 0), and fewer once the batch holds about kBatchBytes of
+// texts. With `whole` false it stops at the end of the lines that lie whole
+// in the reader's buffer, or after one line that does not (so that the
+// lines of a pipe are taken as they come); with `whole` true only at the end
+// of the data. What the reader
+// raises ends the batch, kept as its failure; nothing else raises but a lack
+// of memory.
+void scan_lines(LineReader& reader, std::size_t most, bool whole, LineBatch& batch);
+
+inline constexpr std::size_t kBatchBytes = 256 * 1024;
+
+}  // namespace linksift

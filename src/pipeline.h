@@ -1,0 +1,276 @@
+// The run's only threads: a bounded queue, a worker that hands its failure
+// back, and the two edges they serve: the capture read ahead of the run and
+// the outputs written behind it. Everything else runs on the run's thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "line_batch.h"
+#include "line_reader.h"
+#include "writer.h"
+
+namespace linksift {
+
+// A first-in first-out queue of at most `capacity` items, shared by threads.
+// Its slots are made at construction, so a push never takes memory.
+template <typename T>
+class BoundedQueue {
+ public:
+  // How often a watched wait calls its watch.
+  static constexpr std::chrono::milliseconds kWatchPeriod{20};
+
+  explicit BoundedQueue(std::size_t capacity) : slots_(capacity < 1 ? 1 : capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Waits while the queue is full. False, and `item` dropped, once the queue
+  // is closed.
+  bool push(T item) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    not_full_.wait(lock, [this] { return closed_ || count_ < slots_.size(); });
+    if (closed_) return false;
+    slots_[(first_ + count_) % slots_.size()] = std::move(item);
+    ++count_;
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Waits for the next item; none once the queue is closed and empty.
+  std::optional<T> pop() { return pop_watching(nullptr); }
+
+  // The same, calling `watch` (unless null) outside the lock about every
+  // kWatchPeriod while it waits. What `watch` raises leaves the wait with the
+  // queue unchanged.
+  std::optional<T> pop_watching(const std::function<void()>* watch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (count_ > 0) {
+        std::optional<T> item = std::move(slots_[first_]);
+        slots_[first_].reset();
+        first_ = (first_ + 1) % slots_.size();
+        --count_;
+        not_full_.notify_one();
+        return item;
+      }
+      if (closed_) return std::nullopt;
+      if (watch == nullptr || !*watch) {
+        not_empty_.wait(lock);
+      } else if (not_empty_.wait_for(lock, kWatchPeriod) == std::cv_status::timeout) {
+        lock.unlock();
+        (*watch)();
+        lock.lock();
+      }
+    }
+  }
+
+  // Wakes every waiter: later pushes fail, pops take what is left.
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  // Guarded by mutex_: the items are slots_[first_] on, count_ of them,
+  // wrapping around.
+  std::vector<std::optional<T>> slots_;
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+// One thread that runs one body. What the body raises is kept and raised
+// again by join, on the thread that owns the worker.
+class Worker {
+ public:
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  // Joins without raising. REQUIRES: whatever the body waits for was closed.
+  ~Worker();
+
+  // Starts `body` on a new thread. False when the system gives no thread
+  // (nothing runs then, and the caller does the work itself).
+  bool start(std::function<void()> body);
+  bool running() const { return thread_.joinable(); }
+  // Waits for the body to return and raises what it raised, once.
+  void join();
+
+ private:
+  std::thread thread_;
+  std::exception_ptr failure_;  // written by the thread, read after its join
+};
+
+// Reads a source ahead of the run on a worker: the worker fills blocks and
+// maps them, and hands them over through a bounded queue in order. For a
+// source whose reads end (a regular file): a read that never returns would
+// hold the worker, and with it the closing of the channel.
+class ReadAhead final : public BlockFeed {
+ public:
+  // `blocks` blocks of `block_size` bytes circulate, the reader's own among
+  // them; they are made here, before the run needs them.
+  ReadAhead(ByteSource& source, std::size_t block_size, std::size_t blocks);
+  // Stops the worker and waits for it.
+  ~ReadAhead() override;
+
+  bool next(Block& block, ByteMarker marker, const std::function<void()>& watch) override;
+
+ private:
+  void read_blocks();  // the worker's body
+
+  ByteSource& source_;
+  ByteMarker marker_ = nullptr;  // written before the worker starts
+  std::size_t block_size_;
+  BoundedQueue<Block> filled_;
+  BoundedQueue<Block> free_;
+  std::vector<Block> spares_;  // until the worker starts
+  Worker worker_;
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+// Scans the capture's lines ahead of the run on a worker (scan_lines on
+// batches of the reader's lines), handing the batches over through a bounded
+// queue in order. Once started the worker alone uses the reader, until the
+// scan ends or this object goes.
+class ScanAhead {
+ public:
+  // `batches` batches circulate, the caller's among them; `lines` is the
+  // most lines of one.
+  ScanAhead(LineReader& reader, std::size_t lines, std::size_t batches);
+  // Stops the worker and waits for it.
+  ~ScanAhead();
+
+  // Exchanges `batch` for the next one. False when no worker could be
+  // started: the caller then scans itself. `watch` runs while it waits;
+  // what it raises leaves `batch` as it was.
+  bool next(LineBatch& batch, const std::function<void()>& watch);
+
+ private:
+  void scan();  // the worker's body
+
+  LineReader& reader_;
+  std::size_t lines_;
+  BoundedQueue<LineBatch> filled_;
+  BoundedQueue<LineBatch> free_;
+  Worker worker_;
+  bool started_ = false;
+};
+
+class WriteBehind;
+
+// An output's sink while a WriteBehind worker writes it: full buffers are
+// queued for the worker and replaced by written ones; writes of a single
+// large piece wait for the queued ones and go directly to the file.
+class BehindSink final : public ByteSink {
+ public:
+  BehindSink(ByteSink& file, int channel, std::size_t buffer_size, WriteBehind& owner);
+  // Waits for the sink's queued buffers.
+  ~BehindSink() override;
+
+  std::size_t write_some(const char* data, std::size_t size) override;
+  bool take(std::vector<char>& buffer, std::size_t size) override;
+  void finish() override;
+  // Waits until no queued buffer of this sink is being or is to be written.
+  void wait_idle();
+
+ private:
+  friend class WriteBehind;
+  struct Done;
+  void raise_own_failure();
+
+  ByteSink& file_;
+  int channel_;
+  WriteBehind& owner_;
+  BoundedQueue<std::vector<char>> spares_;
+  // Guarded by owner_'s mutex_.
+  std::size_t queued_ = 0;
+  std::exception_ptr failure_;
+  bool failure_raised_ = false;
+};
+
+// Writes the outputs' full buffers on one worker, in the order they were
+// handed over, so that the run's thread does not wait for the file system.
+// A failed write fails only its own output: its later buffers are dropped,
+// the other outputs' are written. The first failure is raised on the run's
+// thread at its output's next hand-over, or at once through
+// take_failed_channel.
+class WriteBehind {
+ public:
+  // `queue` buffers may wait for the worker in all.
+  explicit WriteBehind(std::size_t queue);
+  ~WriteBehind();
+
+  // False when no worker could be started; outputs are then written on the
+  // run's thread.
+  bool running() const { return worker_.running(); }
+  // The channel whose output failed first and was not raised yet, else 0;
+  // a channel is given once.
+  int take_failed_channel();
+
+ private:
+  friend class BehindSink;
+  struct Job {
+    BehindSink* sink;
+    std::vector<char> buffer;
+    std::size_t size;
+  };
+  void queue(BehindSink& sink, std::vector<char> buffer, std::size_t size);
+  void write_jobs();  // the worker's body
+  void write_job(Job& job);
+
+  BoundedQueue<Job> jobs_;
+  std::mutex mutex_;               // guards the sinks' queued_ and failures
+  std::condition_variable idle_;   // a sink's queued_ went down
+  std::atomic<int> failed_channel_{0};
+  bool failure_given_ = false;     // guarded by mutex_
+  Worker worker_;
+};
+
+// What the run does apart from its own thread, decided once at the start
+// from the processors the process may run on: on one, nothing; on more, the
+// capture is read ahead and the outputs are written behind. The same
+// functions read, map and write either way.
+class Pipeline {
+ public:
+  explicit Pipeline(unsigned processors);
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // A worker that scans the lines of `reader`, whose source is a regular
+  // file, ahead of the run; null when the run scans them itself.
+  std::unique_ptr<ScanAhead> scan_ahead(LineReader& reader, std::size_t lines);
+  // A feed that reads the regular file `source` ahead, or null when the run
+  // reads it on its own thread.
+  std::unique_ptr<ReadAhead> read_ahead(ByteSource& source, std::size_t block_size);
+  // A sink that writes the regular file `file` of `channel` behind the run,
+  // or null when the run writes it itself.
+  std::unique_ptr<BehindSink> write_behind(ByteSink& file, int channel, std::size_t buffer_size);
+  // See WriteBehind::take_failed_channel; 0 when nothing is written behind.
+  int take_failed_channel() { return writer_ ? writer_->take_failed_channel() : 0; }
+
+  bool reads_ahead() const { return read_ahead_; }
+  bool writes_behind() const { return writer_ != nullptr; }
+
+ private:
+  bool read_ahead_ = false;
+  bool scan_ahead_ = false;
+  std::unique_ptr<WriteBehind> writer_;
+};
+
+}  // namespace linksift
