@@ -28,6 +28,8 @@
 #include "channels.h"
 #include "console.h"
 #include "driver.h"
+#include "pipeline.h"
+#include "system_threads.h"
 #include "text.h"
 
 namespace {
@@ -44,6 +46,9 @@ constexpr std::string_view kUsage =
     "  --exec BINARY   run the real program as a child (stdin /dev/zero,\n"
     "                  stdout screen.log) instead of the driver in-process\n"
     "  --verbose       print every run's time\n"
+    "  --stages LIST   in-process runs only: the stages that get a worker, a\n"
+    "                  comma-separated list of read, scan, write, or none;\n"
+    "                  default as the program plans them for this process\n"
     "MB/s is the capture's size over the average time, 1 MB = 1,048,576 "
     "bytes.\n";
 
@@ -104,11 +109,13 @@ class LogConsole : public linksift::Console {
 
 // One run of the driver in this process; false, with the message printed,
 // when the run fails.
-bool run_in_process(const std::string& capture) {
+bool run_in_process(const std::string& capture, const linksift::PipelinePlan& plan) {
   try {
+    linksift::Pipeline pipeline(plan);
     LogConsole console("screen.log");
     std::unique_ptr<linksift::TextChannels> channels = linksift::make_posix_channels();
-    linksift::RunDriver driver(*channels, console);
+    channels->use_pipeline(&pipeline);
+    linksift::RunDriver driver(*channels, console, &pipeline);
     const linksift::RunOutcome outcome = driver.run(capture);
     if (outcome.status != linksift::kExitOk) {
       std::fprintf(stderr, "bench_run: the run failed: %s\n", outcome.message.c_str());
@@ -206,9 +213,32 @@ std::string format_ms(double ms) {
   return text;
 }
 
+// The plan a --stages list names; false for a word that names no stage.
+bool parse_stages(std::string_view list, linksift::PipelinePlan& plan) {
+  plan = linksift::PipelinePlan();
+  if (list == "none") return true;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view word = list.substr(0, comma);
+    if (word == "read") {
+      plan.read_ahead = true;
+    } else if (word == "scan") {
+      plan.scan_ahead = true;
+    } else if (word == "write") {
+      plan.write_behind = true;
+    } else {
+      return false;
+    }
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  linksift::PipelinePlan plan =
+      linksift::PipelinePlan::for_processors(linksift::processor_count());
   int runs = 5;
   int warmup = 1;
   bool verbose = false;
@@ -230,6 +260,10 @@ int main(int argc, char** argv) {
       if (!parse_count(argv[++i], 0, warmup)) return usage_error("warmup must be a number from 0");
     } else if (option == "--workdir" && has_value) {
       workdir = argv[++i];
+    } else if (option == "--stages" && has_value) {
+      if (!parse_stages(argv[++i], plan)) {
+        return usage_error("stages must be none or a list of read, scan, write");
+      }
     } else if (option == "--exec" && has_value) {
       binary = argv[++i];
     } else if (!option.empty() && option[0] == '-') {
@@ -291,8 +325,11 @@ int main(int argc, char** argv) {
   std::vector<double> times_ms;
   bool ok = true;
   for (int i = 0; i < warmup + runs && ok; ++i) {
+    // The outputs of the run before are on the disk before this one empties
+    // them: otherwise a run pays for the writing out of the one before.
+    ::sync();
     const auto started = std::chrono::steady_clock::now();
-    ok = binary_path.empty() ? run_in_process(capture_path) : run_child(binary_path, capture_path);
+    ok = binary_path.empty() ? run_in_process(capture_path, plan) : run_child(binary_path, capture_path);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     {
       // The pipeline's workers start before any file is opened and end after
       // every channel is closed.
-      Pipeline pipeline(processor_count());
+      Pipeline pipeline(PipelinePlan::for_processors(processor_count()));
       // The console puts the terminal back when it goes out of scope, before
       // anything is said on standard error.
       std::unique_ptr<Console> console = make_system_console();

@@ -237,11 +237,16 @@ void WriteBehind::write_job(Job& job) {
   idle_.notify_all();
 }
 
-// Reading ahead pays where a second processor may run the worker; writing
-// behind too, and its worker is started now, before any output is opened.
-Pipeline::Pipeline(unsigned processors)
-    : read_ahead_(processors >= 2), scan_ahead_(processors >= 2) {
-  if (processors < 2) return;
+PipelinePlan PipelinePlan::for_processors(unsigned processors) {
+  PipelinePlan plan;
+  plan.read_ahead = plan.scan_ahead = plan.write_behind = processors >= 2;
+  return plan;
+}
+
+// The writing worker is started now, before any output is opened.
+Pipeline::Pipeline(const PipelinePlan& plan)
+    : read_ahead_(plan.read_ahead), scan_ahead_(plan.scan_ahead) {
+  if (!plan.write_behind) return;
   auto writer = std::make_unique<WriteBehind>(8);
   if (writer->running()) writer_ = std::move(writer);
 }

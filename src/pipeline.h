@@ -242,13 +242,22 @@ class WriteBehind {
   Worker worker_;
 };
 
-// What the run does apart from its own thread, decided once at the start
-// from the processors the process may run on: on one, nothing; on more, the
-// capture is read ahead and the outputs are written behind. The same
-// functions read, map and write either way.
+// Which stages run on workers of their own.
+struct PipelinePlan {
+  bool read_ahead = false;    // reading and mapping the capture's blocks
+  bool scan_ahead = false;    // cutting and scanning its lines
+  bool write_behind = false;  // writing the outputs' full buffers
+  // The plan for a process that may run on `processors` processors: on
+  // one, every stage runs on the run's thread.
+  static PipelinePlan for_processors(unsigned processors);
+};
+
+// What the run does apart from its own thread, decided once at the start.
+// The same functions read, map, scan and write whether or not a stage has a
+// worker; a worker that cannot be started leaves its stage to the run.
 class Pipeline {
  public:
-  explicit Pipeline(unsigned processors);
+  explicit Pipeline(const PipelinePlan& plan);
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
