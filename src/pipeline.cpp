@@ -72,12 +72,14 @@ bool ReadAhead::next(Block& block, ByteMarker marker, const std::function<void()
 }
 
 // Each block is filled whole, or up to the end of the data: the source is
-// a file, whose reads do not wait for a writer.
+// a file, whose reads do not wait for a writer. The bytes read before a
+// failure go out before it.
 void ReadAhead::read_blocks() {
   for (;;) {
     std::optional<Block> block = free_.pop();
     if (!block) return;  // closed: the channel is closing
     block->size = 0;
+    std::exception_ptr failure;
     try {
       while (block->size < block->capacity) {
         const std::size_t n =
@@ -86,13 +88,22 @@ void ReadAhead::read_blocks() {
         block->size += n;
       }
     } catch (...) {
+      failure = std::current_exception();
+    }
+    const bool ended = block->size == 0;
+    if (!ended) {
+      map_block(*block, marker_);
+      if (!filled_.push(std::move(*block))) return;
+    }
+    if (failure || ended) {
+      // The empty block that ends the data.
+      if (!ended) block = free_.pop();
+      if (!block) return;
       block->size = 0;
       filled_.push(std::move(*block));
-      throw;
+      if (failure) std::rethrow_exception(failure);
+      return;
     }
-    map_block(*block, marker_);
-    const bool ended = block->size == 0;
-    if (!filled_.push(std::move(*block)) || ended) return;
   }
 }
 
