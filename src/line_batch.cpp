@@ -16,6 +16,11 @@ void LineBatch::clear() {
   failure = nullptr;
 }
 
+void LineBatch::reserve(std::size_t lines) {
+  found.reserve(lines);
+  bytes.reserve(kBatchBytesMost);
+}
+
 namespace {
 
 FoundLine::Range keep(LineBatch& batch, std::string_view text) {

@@ -49,6 +49,9 @@ struct LineBatch {
     return std::string_view(bytes).substr(range.begin, range.size);
   }
   void clear();
+  // Room for a batch of up to `lines` lines, so that cutting and scanning
+  // them takes no memory (see scan_lines).
+  void reserve(std::size_t lines);
 };
 
 // Scans the next lines of `reader` into `batch` (cleared first): up to
@@ -62,5 +65,9 @@ struct LineBatch {
 void scan_lines(LineReader& reader, std::size_t most, bool whole, LineBatch& batch);
 
 inline constexpr std::size_t kBatchBytes = 256 * 1024;
+// What a batch's bytes reach at most where the reader's buffers hold 256 KiB
+// at most: the batch is full only after the lines of a buffer, whose
+// addresses and links take at most twice its bytes.
+inline constexpr std::size_t kBatchBytesMost = kBatchBytes + 2 * (256 * 1024 + 32768);
 
 }  // namespace linksift

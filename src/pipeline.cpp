@@ -107,9 +107,16 @@ void ReadAhead::read_blocks() {
   }
 }
 
+// Every batch gets its room here, so that the worker takes no memory: a
+// thread that takes memory gets an arena of the allocator's own, which
+// costs far more address space than the batches.
 ScanAhead::ScanAhead(LineReader& reader, std::size_t lines, std::size_t batches)
     : reader_(reader), lines_(lines), filled_(batches), free_(batches) {
-  for (std::size_t i = 1; i < batches; ++i) free_.push(LineBatch());
+  for (std::size_t i = 1; i < batches; ++i) {
+    LineBatch batch;
+    batch.reserve(lines);
+    free_.push(std::move(batch));
+  }
 }
 
 ScanAhead::~ScanAhead() {
@@ -132,6 +139,7 @@ bool ScanAhead::next(LineBatch& batch, const std::function<void()>& watch) {
     batch.ended = true;
     return true;
   }
+  batch.reserve(lines_);
   free_.push(std::move(batch));
   batch = std::move(*filled);
   return true;
