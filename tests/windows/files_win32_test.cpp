@@ -162,12 +162,12 @@ TEST_F(Win32FilesTest, FailuresSayWhatTheSystemSaid) {
   };
   for (const auto& c : cases) {
     const ChannelFailure failure =
-        failure_of([&] { channels_->open_channel(5, path(c.name), c.mode); });
+        failure_of([&] { channels_->open_channel(4, path(c.name), c.mode); });
     EXPECT_EQ(failure.kind(), c.kind) << c.name;
     EXPECT_EQ(std::string(failure.what()), path(c.name) + c.text);
   }
   const ChannelFailure nul = failure_of(
-      [&] { channels_->open_channel(5, std::string("a\0b", 3), ChannelMode::output); });
+      [&] { channels_->open_channel(4, std::string("a\0b", 3), ChannelMode::output); });
   EXPECT_EQ(nul.kind(), FailureKind::cannot_create);
   const ChannelFailure folder = failure_of([&] { channels_->check_outputs({path("FOLDER")}); });
   EXPECT_EQ(std::string(folder.what()), path("FOLDER") + ": cannot create: Is a directory");
