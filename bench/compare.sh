@@ -12,8 +12,11 @@
 #             tools take turns, so that a load on the machine falls on all
 #   all       all three
 # Every time is the median of --runs runs after one untimed warm-up run, with
-# the capture in the page cache, each run after a sync. Nothing is installed: a missing tool is
-# named with its Debian package and its row is skipped.
+# the capture in the page cache, each run after a sync. Beside the wall time
+# stands the processor time (user + system) of the tool and every process it
+# started. --cpus runs every tool on the given processors only. Nothing is
+# installed: a missing tool is named with its Debian package and its row is
+# skipped.
 
 # The run_* functions are called by name through time_runs.
 # shellcheck disable=SC2317
@@ -34,12 +37,13 @@ binary="$repo/build/linksift"
 gen=""
 capture=""
 workdir=""
+cpus=""
 
 usage() {
   cat <<EOF
 usage: compare.sh [--mode tools|distinct|targets|all] [--size SIZE] [--distinct N]
                   [--many N] [--runs N] [--seed S] [--binary PATH] [--gen PATH]
-                  [--capture FILE] [--workdir DIR]
+                  [--capture FILE] [--workdir DIR] [--cpus LIST]
   --mode      tools (default), distinct, targets, or all
   --size      size of a generated capture, 1M to 1G; default $size
   --distinct  distinct items of the capture; default $distinct
@@ -53,7 +57,14 @@ usage: compare.sh [--mode tools|distinct|targets|all] [--size SIZE] [--distinct 
   --capture   time on this capture instead of a generated one (tools mode)
   --workdir   keep captures and outputs here; default a temporary directory
               that is removed at the end
-MB/s counts 1 MB as 1,048,576 bytes.
+  --cpus      run every tool it times on these processors only, as
+              taskset -c LIST does (LIST as taskset takes it: 0, 0-3, 0,2);
+              the script pins itself with taskset -p -c before the first
+              tool starts, and every tool inherits it; needs taskset
+              (Debian package util-linux); default any processor
+MB/s counts 1 MB as 1,048,576 bytes. cpu s is the processor time (user +
+system) of the tool and every process it started, the median of the same
+runs.
 EOF
 }
 
@@ -65,7 +76,7 @@ die() {
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help) usage; exit 0 ;;
-    --mode | --size | --distinct | --many | --runs | --seed | --binary | --gen | --capture | --workdir)
+    --mode | --size | --distinct | --many | --runs | --seed | --binary | --gen | --capture | --workdir | --cpus)
       [ $# -ge 2 ] || die "missing value after $1"
       case "$1" in
         --mode) mode=$2 ;;
@@ -78,6 +89,7 @@ while [ $# -gt 0 ]; do
         --gen) gen=$2 ;;
         --capture) capture=$2 ;;
         --workdir) workdir=$2 ;;
+        --cpus) cpus=$2 ;;
       esac
       shift 2
       ;;
@@ -91,6 +103,15 @@ case "$mode" in tools | distinct | targets | all) ;; *) die "mode must be tools,
 [[ "$many" =~ ^[0-9]+$ ]] || die "many must be a number: $many"
 if [ -n "$capture" ] && [ "$mode" != tools ]; then
   die "--capture applies to the tools mode only; the distinct mode generates its captures"
+fi
+
+# Pinning this shell pins every process it starts from here on: the tools
+# pay nothing for it, and each one's processors are as taskset -c gives them.
+if [ -n "$cpus" ]; then
+  command -v taskset > /dev/null 2>&1 ||
+    die "--cpus needs taskset, which is missing (Debian package util-linux)"
+  pin_error=$(taskset -p -c "$cpus" $$ 2>&1 > /dev/null) ||
+    die "--cpus $cpus: taskset cannot pin to that list (${pin_error##*: }; a list of this machine's processors, e.g. 0-3)"
 fi
 
 [ -x "$binary" ] || die "$binary: no such program (build it: cmake -S $repo -B BUILD -DCMAKE_BUILD_TYPE=Release && cmake --build BUILD, then --binary BUILD/linksift)"
@@ -138,44 +159,82 @@ file_size() { stat -c %s "$1"; }
 # 82 MB took half as long again where the disk was busy.
 settle_disk() { sync; }
 
-# Runs the function $1 once untimed and then $runs times; sets median_us.
+# The median of the numbers $@.
+median() {
+  printf '%s\n' "$@" | sort -n |
+    awk '{ t[NR] = $1 } END { if (NR % 2) print t[(NR + 1) / 2]; else print int((t[NR / 2] + t[NR / 2 + 1]) / 2) }'
+}
+
+# Sets cpu_us to the processor time (user + system) of every process this
+# shell has started and waited for, in microseconds: what the shell's own
+# `times` reports for its children. It is read in this shell, without a new
+# process (a command substitution would read it in a child, which has no
+# children of its own, and would add its own time at the next reading).
+cpu_us=0
+to_us() {  # "1m2.345s" -> the variable named $2
+  [[ $1 =~ ^([0-9]+)m([0-9]+)\.([0-9]+)s$ ]] || die "unexpected output of times: $1"
+  local fraction="${BASH_REMATCH[3]}000000"
+  printf -v "$2" '%d' $(((10#${BASH_REMATCH[1]} * 60 + 10#${BASH_REMATCH[2]}) * 1000000 + 10#${fraction:0:6}))
+}
+children_cpu() {
+  local children_user children_system user_us system_us
+  times > "$scratch/times.txt"
+  { read -r _; read -r children_user children_system; } < "$scratch/times.txt"
+  to_us "$children_user" user_us
+  to_us "$children_system" system_us
+  cpu_us=$((user_us + system_us))
+}
+
+# Runs the function $1 once untimed and then $runs times; sets median_us and
+# median_cpu_us, the median of each run's processor time.
 median_us=0
+median_cpu_us=0
 time_runs() {
-  local fn=$1 i t0 t1
-  local -a times=()
+  local fn=$1 i t0 t1 c0
+  local -a walls=() cpus_used=()
   "$fn" || return 1
   for ((i = 0; i < runs; i++)); do
     settle_disk
+    children_cpu
+    c0=$cpu_us
     t0=$EPOCHREALTIME
     "$fn" || return 1
     t1=$EPOCHREALTIME
-    times+=($((${t1/./} - ${t0/./})))
+    children_cpu
+    walls+=($((${t1/./} - ${t0/./})))
+    cpus_used+=($((cpu_us - c0)))
   done
-  median_us=$(printf '%s\n' "${times[@]}" | sort -n |
-    awk '{ t[NR] = $1 } END { if (NR % 2) print t[(NR + 1) / 2]; else print int((t[NR / 2] + t[NR / 2 + 1]) / 2) }')
+  median_us=$(median "${walls[@]}")
+  median_cpu_us=$(median "${cpus_used[@]}")
 }
 
 # Runs each of the functions $@ once untimed, then $runs rounds of each one
 # after the other, so that a load that comes and goes on the machine falls
-# on all of them alike; sets median_of[function].
-declare -A median_of=()
+# on all of them alike; sets median_of[function] and cpu_of[function], the
+# median of its runs' processor times.
+declare -A median_of=() cpu_of=()
 time_rounds() {
-  local fn i t0 t1
-  local -A samples=()
+  local fn i t0 t1 c0
+  local -A samples=() cpu_samples=()
   for fn in "$@"; do "$fn" || return 1; done
   for ((i = 0; i < runs; i++)); do
     for fn in "$@"; do
       settle_disk
+      children_cpu
+      c0=$cpu_us
       t0=$EPOCHREALTIME
       "$fn" || return 1
       t1=$EPOCHREALTIME
+      children_cpu
       samples[$fn]+="$((${t1/./} - ${t0/./})) "
+      cpu_samples[$fn]+="$((cpu_us - c0)) "
     done
   done
   for fn in "$@"; do
     # shellcheck disable=SC2086
-    median_of[$fn]=$(printf '%s\n' ${samples[$fn]} | sort -n |
-      awk '{ t[NR] = $1 } END { if (NR % 2) print t[(NR + 1) / 2]; else print int((t[NR / 2] + t[NR / 2 + 1]) / 2) }')
+    median_of[$fn]=$(median ${samples[$fn]})
+    # shellcheck disable=SC2086
+    cpu_of[$fn]=$(median ${cpu_samples[$fn]})
   done
 }
 
@@ -238,7 +297,12 @@ print_machine() {
   local model
   model=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo 2> /dev/null)
   echo "date:     $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
-  echo "machine:  $(nproc) processors (nproc), ${model:-unknown model}, $(uname -sr)"
+  echo "machine:  $(nproc --all) processors (nproc --all), ${model:-unknown model}, $(uname -sr)"
+  if [ -n "$cpus" ]; then
+    echo "pinned:   every tool on processors $cpus ($(nproc) available to it; taskset -c $cpus)"
+  else
+    echo "pinned:   no; every tool may run on the $(nproc) processors available to this script"
+  fi
 }
 
 print_header() {
@@ -248,6 +312,7 @@ print_header() {
   echo "capture:  $path"
   echo "          $bytes bytes ($(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1048576 }') MB), $items"
   echo "timing:   median of $runs runs after one warm-up run, each after a sync; MB = 1,048,576 bytes"
+  echo "cpu s:    processor time (user + system) of the tool and its children, median of the same runs"
 }
 
 # ---------------------------------------------------------------------------
@@ -276,11 +341,14 @@ tools_mode() {
   local base_items
   base_items=$(lines_of "$scratch/links.tmp")
 
-  local fmt="%-22s %10s %10s %16s %10s\n"
+  local base_cpu=$median_cpu_us
+
+  local fmt="%-22s %10s %8s %10s %16s %10s\n"
   # shellcheck disable=SC2059
-  printf "$fmt" tool "median s" "MB/s" "time/linksift" items
+  printf "$fmt" tool "median s" "cpu s" "MB/s" "time/linksift" items
   # shellcheck disable=SC2059
-  printf "$fmt" linksift "$(seconds "$base")" "$(rate "$base" "$bytes")" "1.00x" "$base_items"
+  printf "$fmt" linksift "$(seconds "$base")" "$(seconds "$base_cpu")" "$(rate "$base" "$bytes")" "1.00x" \
+    "$base_items"
 
   row() {  # name, function, output file or "", needed programs with their packages
     local name=$1 fn=$2 out=$3
@@ -301,8 +369,8 @@ tools_mode() {
     local items="-"
     [ -n "$out" ] && items=$(lines_of "$out")
     # shellcheck disable=SC2059
-    printf "$fmt" "$name" "$(seconds "$median_us")" "$(rate "$median_us" "$bytes")" \
-      "$(ratio "$median_us" "$base")" "$items"
+    printf "$fmt" "$name" "$(seconds "$median_us")" "$(seconds "$median_cpu_us")" \
+      "$(rate "$median_us" "$bytes")" "$(ratio "$median_us" "$base")" "$items"
   }
   row "rg -o | awk dedup" run_rg "$scratch/rg.txt" rg ripgrep awk mawk
   row "grep -oE | awk dedup" run_grep "$scratch/grep.txt" grep grep awk mawk
@@ -325,11 +393,12 @@ distinct_mode() {
   print_machine
   echo "captures: $size each, seed $seed, in $workdir"
   echo "timing:   median of $runs runs after one warm-up run, each after a sync; MB = 1,048,576 bytes"
+  echo "cpu s:    processor time (user + system) of linksift, median of the same runs"
   echo
 
-  local fmt="%-16s %10s %10s %10s %14s\n"
+  local fmt="%-16s %10s %8s %10s %10s %14s\n"
   # shellcheck disable=SC2059
-  printf "$fmt" "distinct items" "median s" "MB/s" "reported" "peak memory"
+  printf "$fmt" "distinct items" "median s" "cpu s" "MB/s" "reported" "peak memory"
   local items path bytes reported few_us=0 many_us=0
   for items in "$distinct" "$many"; do
     if [ "$items" = "$distinct" ]; then path=$few_path; else path=$many_path; fi
@@ -340,8 +409,8 @@ distinct_mode() {
     if [ "$items" = "$distinct" ]; then few_us=$median_us; else many_us=$median_us; fi
     reported=$(lines_of "$scratch/links.tmp")
     # shellcheck disable=SC2059
-    printf "$fmt" "$items" "$(seconds "$median_us")" "$(rate "$median_us" "$bytes")" \
-      "$reported" "$(peak_memory "$path")"
+    printf "$fmt" "$items" "$(seconds "$median_us")" "$(seconds "$median_cpu_us")" \
+      "$(rate "$median_us" "$bytes")" "$reported" "$(peak_memory "$path")"
   done
   echo
   echo "ratio $many / $distinct distinct items: $(ratio "$many_us" "$few_us") the time"
@@ -365,13 +434,15 @@ targets_mode() {
   print_machine
   echo "captures: $size each, seed $seed, in $workdir"
   echo "timing:   median of $runs rounds after one warm-up round; a round runs each tool once, each after a sync"
+  echo "cpu:      processor time (user + system) of linksift and of the rg pipeline, median of the same rounds"
   [ -z "$absent" ] || echo "missing:  $absent; the rg columns are skipped"
   echo
 
-  local fmt="%-9s %11s %9s %8s %10s %8s %9s %9s %10s %8s\n"
+  local fmt="%-9s %11s %9s %9s %8s %8s %10s %8s %9s %9s %10s %8s\n"
   # shellcheck disable=SC2059
-  printf "$fmt" distinct reported "linksift" "rg|awk" "rg/links" "wc -l" "links/wc" "out MB" "cat out" "beyond/cat"
-  local items path few_us=0 us rg_us wc_us cat_us reported out_bytes rg_ratio rg_col
+  printf "$fmt" distinct reported "linksift" "links cpu" "rg|awk" "rg cpu" "rg/links" "wc -l" "links/wc" "out MB" \
+    "cat out" "beyond/cat"
+  local items path few_us=0 us rg_us wc_us cat_us reported out_bytes rg_ratio rg_col rg_cpu_col
   local few_rg="" many_rg="" few_wc="" many_beyond=""
   for items in "$distinct" "$many"; do
     capture_with "$items"
@@ -393,10 +464,12 @@ targets_mode() {
     wc_us=${median_of[run_wc]}
     cat_us=${median_of[run_cat_outputs]}
     rg_col="-"
+    rg_cpu_col="-"
     rg_ratio="-"
     if [ -z "$absent" ]; then
       rg_us=${median_of[run_rg]}
       rg_col=$(seconds "$rg_us")
+      rg_cpu_col=$(seconds "${cpu_of[run_rg]}")
       rg_ratio=$(ratio "$rg_us" "$us")
     fi
     local beyond="-"
@@ -410,12 +483,14 @@ targets_mode() {
       many_beyond=$beyond
     fi
     # shellcheck disable=SC2059
-    printf "$fmt" "$items" "$reported" "$(seconds "$us")" "$rg_col" "$rg_ratio" "$(seconds "$wc_us")" \
+    printf "$fmt" "$items" "$reported" "$(seconds "$us")" "$(seconds "${cpu_of[run_linksift]}")" "$rg_col" \
+      "$rg_cpu_col" "$rg_ratio" "$(seconds "$wc_us")" \
       "$(awk -v a="$wc_us" -v b="$us" 'BEGIN { printf "%.2f", a / b }')" \
       "$(awk -v b="$out_bytes" 'BEGIN { printf "%.1f", b / 1048576 }')" "$(seconds "$cat_us")" "$beyond"
   done
   echo
-  echo "times in seconds; rg/links: the rg pipeline's time over linksift's; links/wc: linksift's"
+  echo "times in seconds; links cpu, rg cpu: the processor time (user + system) of linksift and"
+  echo "of the rg pipeline; rg/links: the rg pipeline's time over linksift's; links/wc: linksift's"
   echo "throughput over that of wc -l; out MB: linksift's output bytes (the three files and the"
   echo "screen log); cat out: cat writing those bytes to a file; beyond/cat: linksift's time beyond"
   echo "the $distinct-item run over that."
