@@ -11,6 +11,7 @@
 #include "line_reader.h"
 #include "item_hash.h"
 #include "report.h"
+#include "seen_register.h"
 #include "signals.h"
 
 namespace linksift {

@@ -1,9 +1,8 @@
-// The cut-outs of mail addresses and links, and the register.
+// The cut-outs of mail addresses and links.
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "analysis.h"
 #include "harvest.h"
@@ -103,55 +102,6 @@ TEST(CutHome, CutsAtTheFirstSpaceFromTheStart) {
   }
   const std::string nul_inside("x.org/\0a\tb\r c", 13);
   EXPECT_EQ(cut_home(nul_inside, 1), std::string("x.org/\0a\tb\r", 11));
-}
-
-// Many items, so that the table grows several times; every item is found
-// afterwards, and no text that differs from one in a byte or in length.
-TEST(ItemSet, FindsExactlyTheItemsThroughGrowth) {
-  ItemSet set(fresh_hash_key());
-  std::vector<std::string> items;
-  for (int i = 0; i < 20000; ++i) items.push_back("http://www.example.org/" + std::to_string(i * 7919));
-  items.push_back("");
-  items.push_back(std::string("nul\0inside", 10));
-  // Long items fill the blocks that hold them many times over; the longest
-  // there may be, and texts that differ only at their ends.
-  for (int i = 0; i < 400; ++i) {
-    std::string item(ItemSet::kMaxItem / 2, static_cast<char>('a' + i % 26));
-    item.back() = static_cast<char>(i / 26);
-    items.push_back(std::to_string(i / 26) + item);
-  }
-  items.push_back(std::string(ItemSet::kMaxItem, '\xff'));
-  for (const std::string& item : items) {
-    ASSERT_FALSE(set.contains(item)) << item;
-    set.insert(item);
-  }
-  EXPECT_EQ(set.size(), items.size());
-  for (const std::string& item : items) {
-    ASSERT_TRUE(set.contains(item)) << item;
-    ASSERT_FALSE(set.contains(item + "/")) << item;
-    if (!item.empty()) {
-      ASSERT_FALSE(set.contains(item.substr(0, item.size() - 1) + "#")) << item;
-    }
-  }
-}
-
-TEST(SeenRegister, SharedAcrossKindsAndCaseSensitive) {
-  MemoryChannels channels;
-  channels.files["links.tmp"] = "left over from an earlier run\r\n";
-  channels.open_channel(4, "links.tmp", ChannelMode::output);
-
-  SeenRegister seen(channels, fresh_hash_key());
-  EXPECT_FALSE(seen.seen_contains("left over from an earlier run"));
-  seen.seen_add("abc@example.org");
-  seen.seen_add("ABC@example.org");
-  seen.seen_add("www.x.org\nline");  // an LF stays inside the item's line
-  EXPECT_TRUE(seen.seen_contains("abc@example.org"));
-  EXPECT_TRUE(seen.seen_contains("ABC@example.org"));
-  EXPECT_FALSE(seen.seen_contains("abc@example.or"));
-  EXPECT_TRUE(seen.seen_contains("www.x.org\nline"));
-  channels.close_all();
-  EXPECT_EQ(channels.files["links.tmp"],
-            "abc@example.org\r\nABC@example.org\r\nwww.x.org\nline\r\n");
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// The register: its index in memory and its file's lines.
+
+#include "seen_register.h"
+
+namespace linksift {
+
+SeenRegister::SeenRegister(TextChannels& channels, HashKey key)
+    : channels_(channels), index_(key) {}
+
+bool SeenRegister::seen_contains(std::string_view item) const {
+  return index_.contains(item);
+}
+
+void SeenRegister::seen_add(std::string_view item) { seen_add(item, index_.look_up(item)); }
+
+void SeenRegister::seen_add(std::string_view item, const ItemSet::Lookup& where) {
+  // Indexed first: the index may need memory, and a register line without
+  // its list and page entries must not be left behind.
+  index_.insert(item, where);
+  const std::size_t size = item.size() + 2;
+  char* const end = put_bytes(channels_.reserve_text(kRegisterChannel, size), item);
+  end[0] = '\r';
+  end[1] = '\n';
+  channels_.commit_text(kRegisterChannel, size);
+}
+
+}  // namespace linksift
