@@ -39,7 +39,7 @@ unsigned char mail_class(char c) { return kMailBytes.of[static_cast<unsigned cha
 // the dots that count are those after its last "@".
 // Implementation details: each byte is looked at once, in one table, on the
 // way out from the "@" to the delimiters.
-MailAddress cut_mail(std::string_view raw_line, int at_pos) {
+Item cut_mail(std::string_view raw_line, int at_pos) {
   if (at_pos <= 0 || static_cast<std::size_t>(at_pos) > raw_line.size()) {
     return {};
   }
@@ -72,45 +72,41 @@ MailAddress cut_mail(std::string_view raw_line, int at_pos) {
     dots = (c & kAt) ? 0 : dots + ((c & kDot) != 0);
   }
   if ((all & kAddressChar) == 0 || dots == 0) return {};
-  return {dots <= 2 ? "E-" : "PR-", raw_line.substr(start, stop - start)};
+  return {dots <= 2 ? ItemKind::internet_mail : ItemKind::radio_mail,
+          raw_line.substr(start, stop - start)};
 }
 
-std::string_view cut_home(std::string_view raw_line, int link_pos) {
+Item cut_home(std::string_view raw_line, int link_pos) {
   if (link_pos <= 0 || static_cast<std::size_t>(link_pos) > raw_line.size()) {
     return {};
   }
   const std::string_view link = raw_line.substr(static_cast<std::size_t>(link_pos) - 1);
-  return link.substr(0, link.find(' '));
+  return {ItemKind::web_link, link.substr(0, link.find(' '))};
 }
 
 Harvester::Harvester(SeenRegister& seen, ReportWriter& report)
     : seen_(seen), report_(report) {}
 
-template <typename Compose>
-void Harvester::report_if_new(std::string_view item, Compose compose) {
-  const ItemSet::Lookup where = seen_.seen_look_up(item);
-  if (where.found) return;
-  compose();
-  seen_.seen_add(item, where);
-  report_.write_item();
-}
-
 // The record is composed before the register takes the item, and the
 // register before the list, the page and the screen, so that a failure in
 // between leaves no output ahead of the others.
+void Harvester::report_if_new(const Item& item, MessageContext& context) {
+  if (item.text.empty()) return;
+  const ItemSet::Lookup where = seen_.seen_look_up(item.text);
+  if (where.found) return;
+  report_.compose_item(context, item);
+  seen_.seen_add(item.text, where);
+  report_.write_item();
+}
+
 void Harvester::harvest_mail(std::string_view raw_line, const LineScan& scan,
                              MessageContext& context) {
-  const MailAddress mail = cut_mail(raw_line, scan.at_pos);
-  if (mail.kind.empty()) return;
-  report_if_new(mail.address,
-                [&] { report_.compose_mail_item(context, mail.kind, mail.address); });
+  report_if_new(cut_mail(raw_line, scan.at_pos), context);
 }
 
 void Harvester::harvest_home(std::string_view raw_line, const LineScan& scan,
                              MessageContext& context) {
-  const std::string_view link = cut_home(raw_line, scan.link_pos);
-  if (link.empty()) return;
-  report_if_new(link, [&] { report_.compose_home_item(context, link); });
+  report_if_new(cut_home(raw_line, scan.link_pos), context);
 }
 
 }  // namespace linksift

@@ -5,29 +5,27 @@
 #include <string_view>
 
 #include "analysis.h"
+#include "item_kind.h"
 #include "report.h"
 #include "seen_register.h"
 
 namespace linksift {
 
-// A cut-out mail address and its kind: "E-" for one or two dots after the
-// last "@", "PR-" (a packet-radio mailbox) for three or more.
-struct MailAddress {
-  std::string_view kind;
-  std::string_view address;
-};
-
 // The address around the "@" at the 1-based `at_pos` of `raw_line`, cut at
-// the delimiters " ", "(", ")", "/" and ":" and tested; an empty kind when
-// there is none or it is rejected. The view points into `raw_line`.
-MailAddress cut_mail(std::string_view raw_line, int at_pos);
+// the delimiters " ", "(", ")", "/" and ":" and tested: an internet mail
+// address for one or two dots after its last "@", a packet-radio mailbox
+// for three or more; nothing when there is none or it is rejected. The text
+// points into `raw_line`.
+Item cut_mail(std::string_view raw_line, int at_pos);
 
-// The link from the 1-based `link_pos` of `raw_line` up to its first space
-// (to the line's end when no space follows); empty when `link_pos` is 0 or
-// past the line's end, and when a space stands at `link_pos`. The view points
-// into `raw_line`.
-std::string_view cut_home(std::string_view raw_line, int link_pos);
+// The web link from the 1-based `link_pos` of `raw_line` up to its first
+// space (to the line's end when no space follows); nothing when `link_pos`
+// is 0 or past the line's end, and when a space stands at `link_pos`. The
+// text points into `raw_line`.
+Item cut_home(std::string_view raw_line, int link_pos);
 
+// Reports each new item of a line: its record to the report, the item to
+// the register.
 class Harvester {
  public:
   Harvester(SeenRegister& seen, ReportWriter& report);
@@ -38,10 +36,9 @@ class Harvester {
                     MessageContext& context);
 
  private:
-  // Reports `item` as a new one, with its record composed by `compose`,
-  // unless it was reported before in this run.
-  template <typename Compose>
-  void report_if_new(std::string_view item, Compose compose);
+  // Reports `item` unless nothing was cut or it was reported before in this
+  // run.
+  void report_if_new(const Item& item, MessageContext& context);
 
   SeenRegister& seen_;
   ReportWriter& report_;

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "bytes16.h"
 
@@ -174,14 +175,25 @@ std::string_view link_target_prefix(std::string_view link) {
 }
 
 constexpr std::string_view kBreak = "<BR>";
-constexpr std::string_view kLinkEnd = "</A><BR>";
+constexpr std::string_view kLinkStart = "<A HREF=\"";
+constexpr std::string_view kMailTo = "mailto:";
 constexpr std::string_view kTargetEnd = "\">";
+constexpr std::string_view kLinkEnd = "</A><BR>";
 constexpr std::string_view kGroupStart = "<LI>";
-constexpr std::string_view kMailTarget = "<A HREF=\"mailto:";
-constexpr std::string_view kHomeLink = "Home: <A HREF=\"";
 
 constexpr std::string_view kGroupLead = "- ";
 constexpr std::string_view kLead = "  ";
+
+// The screen's lead of each kind's entry line: two blanks, then its label.
+struct EntryLeads {
+  Text of[std::size(kItemKinds)];
+  EntryLeads() {
+    for (const ItemKindRow& row : kItemKinds) {
+      of[static_cast<std::size_t>(row.kind)] = Text(kLead) + Text(row.label);
+    }
+  }
+};
+const EntryLeads kEntryLeads;
 
 }  // namespace
 
@@ -239,51 +251,36 @@ void ReportWriter::begin_item(MessageContext& context, std::size_t list_entry,
   screen_lines_ = 2;
 }
 
-void ReportWriter::add_entry_line(std::string_view lead, std::string_view item) {
-  put(list_end_, lead.substr(kLead.size()));
-  put(list_end_, item);
-  put(list_end_, kLineEnd);
-  screen_[screen_lines_++] = {lead, item};
-}
-
-void ReportWriter::compose_mail_item(MessageContext& context, std::string_view mail_kind,
-                                     std::string_view address) {
-  const bool linked = mail_kind == "E-";
-  const std::string_view lead = linked ? "  E-Mail: " : "  PR-Mail: ";
-  const std::string_view label = lead.substr(kLead.size());
-  const PageText shown(address);
+void ReportWriter::compose_item(MessageContext& context, const Item& item) {
+  const ItemKindRow& row = kind_row(item.kind);
+  const bool linked = row.page != PageForm::plain_text;
+  // What stands before the item in a link's target; it needs no escape.
+  const std::string_view target_prefix =
+      row.page == PageForm::mailto_link ? kMailTo
+      : row.page == PageForm::href_link ? link_target_prefix(item.text)
+                                        : std::string_view();
+  const PageText shown(item.text);
   const std::size_t page_line =
-      label.size() +
-      (linked ? kMailTarget.size() + 2 * shown.size + kTargetEnd.size() + kLinkEnd.size()
+      row.label.size() +
+      (linked ? kLinkStart.size() + target_prefix.size() + 2 * shown.size + kTargetEnd.size() +
+                    kLinkEnd.size()
               : shown.size + kBreak.size()) +
       kLineEnd.size();
-  begin_item(context, label.size() + address.size() + kLineEnd.size(), page_line);
-  add_entry_line(lead, address);
-  put(page_end_, label);
+  begin_item(context, row.label.size() + item.text.size() + kLineEnd.size(), page_line);
+  put(list_end_, row.label);
+  put(list_end_, item.text);
+  put(list_end_, kLineEnd);
+  screen_[screen_lines_++] = {kEntryLeads.of[static_cast<std::size_t>(row.kind)], item.text};
+  put(page_end_, row.label);
   if (linked) {
-    put(page_end_, kMailTarget);
+    put(page_end_, kLinkStart);
+    put(page_end_, target_prefix);
     put_page_text_twice(page_end_, shown, kTargetEnd);
     put(page_end_, kLinkEnd);
   } else {
     put_page_text(page_end_, shown);
     put(page_end_, kBreak);
   }
-  put(page_end_, kLineEnd);
-}
-
-void ReportWriter::compose_home_item(MessageContext& context, std::string_view link) {
-  constexpr std::string_view lead = "  Home: ";
-  // The target as link_target gives it; its prefix needs no escape.
-  const std::string_view prefix = link_target_prefix(link);
-  const PageText shown(link);
-  const std::size_t page_line = kHomeLink.size() + prefix.size() + 2 * shown.size +
-                                kTargetEnd.size() + kLinkEnd.size() + kLineEnd.size();
-  begin_item(context, lead.size() - kLead.size() + link.size() + kLineEnd.size(), page_line);
-  add_entry_line(lead, link);
-  put(page_end_, kHomeLink);
-  put(page_end_, prefix);
-  put_page_text_twice(page_end_, shown, kTargetEnd);
-  put(page_end_, kLinkEnd);
   put(page_end_, kLineEnd);
 }
 

@@ -11,16 +11,27 @@
 namespace linksift {
 namespace {
 
-// What the harvesters would take from one line: "E-:addr", "PR-:addr",
+// The short name of each kind in the tables below.
+std::string_view kind_name(ItemKind kind) {
+  switch (kind) {
+    case ItemKind::internet_mail: return "E-";
+    case ItemKind::radio_mail: return "PR-";
+    case ItemKind::web_link: return "Home";
+  }
+  return "?";
+}
+
+// What the harvester would take from one line: "E-:addr", "PR-:addr",
 // "Home:link", joined by " | ", or "" for nothing.
 std::string cut_line(const std::string& raw) {
   LineScan scan;
   scan_markers(raw, scan);
   std::string out;
-  const MailAddress mail = cut_mail(raw, scan.at_pos);
-  if (!mail.kind.empty()) out += std::string(mail.kind) + ":" + std::string(mail.address);
-  const std::string_view link = cut_home(raw, scan.link_pos);
-  if (!link.empty()) out += (out.empty() ? "" : " | ") + ("Home:" + std::string(link));
+  for (const Item& item : {cut_mail(raw, scan.at_pos), cut_home(raw, scan.link_pos)}) {
+    if (item.text.empty()) continue;
+    if (!out.empty()) out += " | ";
+    out += std::string(kind_name(item.kind)) + ":" + std::string(item.text);
+  }
   return out;
 }
 
@@ -98,10 +109,12 @@ TEST(CutHome, CutsAtTheFirstSpaceFromTheStart) {
       {"ab", -1, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cut_home(c.line, c.link_pos), c.link) << dump(c.line) << " at " << c.link_pos;
+    const Item item = cut_home(c.line, c.link_pos);
+    EXPECT_EQ(item.text, c.link) << dump(c.line) << " at " << c.link_pos;
+    EXPECT_TRUE(item.text.empty() || item.kind == ItemKind::web_link) << dump(c.line);
   }
   const std::string nul_inside("x.org/\0a\tb\r c", 13);
-  EXPECT_EQ(cut_home(nul_inside, 1), std::string("x.org/\0a\tb\r", 11));
+  EXPECT_EQ(cut_home(nul_inside, 1).text, std::string("x.org/\0a\tb\r", 11));
 }
 
 }  // namespace

@@ -35,13 +35,13 @@ TEST_F(ReportFixture, GroupWithBothEntryKinds) {
   context.from_line = "From: DL1ABC";
   context.subject_line = "Subj: Links";
   // The header comes once per group, with its first item.
-  report.compose_mail_item(context, "E-", "abc@example.org");
+  report.compose_item(context, {ItemKind::internet_mail, "abc@example.org"});
   report.write_item();
-  report.compose_mail_item(context, "PR-", "DL1ABC@DB0XYZ.BAY.DEU.EU");
+  report.compose_item(context, {ItemKind::radio_mail, "DL1ABC@DB0XYZ.BAY.DEU.EU"});
   report.write_item();
-  report.compose_home_item(context, "www.example.org");
+  report.compose_item(context, {ItemKind::web_link, "www.example.org"});
   report.write_item();
-  report.compose_home_item(context, "HTTPS://example.org/");
+  report.compose_item(context, {ItemKind::web_link, "HTTPS://example.org/"});
   report.write_item();
 
   EXPECT_EQ(console.screen,
@@ -61,7 +61,7 @@ TEST_F(ReportFixture, GroupWithBothEntryKinds) {
 }
 
 TEST_F(ReportFixture, EmptyHeaderLinesStillGiveTheirLines) {
-  report.compose_home_item(context, "x.org");
+  report.compose_item(context, {ItemKind::web_link, "x.org"});
   report.write_item();
   EXPECT_EQ(console.screen, "- \r\n  \r\n  Home: x.org\r\n");
   EXPECT_EQ(list(), std::string(79, '-') + "\r\n\r\n\r\nHome: x.org\r\n");
@@ -71,7 +71,7 @@ TEST_F(ReportFixture, EmptyHeaderLinesStillGiveTheirLines) {
 TEST_F(ReportFixture, CaptureTextIsOnlyEverTextInThePage) {
   context.from_line = "From: <script>alert(1)</script>";
   context.subject_line = "Subj: \"Gr\x81\xe1" "e\" & <b>\x1b[2J\x7f\t";
-  report.compose_home_item(context, "http://x.org/\"><script>&amp;");
+  report.compose_item(context, {ItemKind::web_link, "http://x.org/\"><script>&amp;"});
   report.write_item();
   EXPECT_EQ(page(),
             "<LI>From: &lt;script&gt;alert(1)&lt;/script&gt;<BR>\r\n"
