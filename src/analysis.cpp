@@ -243,47 +243,10 @@ void mark_blocks(const char* blocks, std::size_t count, std::uint64_t* marks) {
   for (std::size_t w = 0; w < count; ++w) marks[w] = mark_block(blocks + 64 * w);
 }
 
-#if LINKSIFT_BYTES32
-// The superset test of `find_starts16`, 32 positions at a time (a template
-// shared with it would not be built for AVX2). Reads 34 bytes.
-LINKSIFT_BYTES32_TARGET inline std::uint32_t find_starts32(const char* p) {
-  using namespace bytes32;
-  const Bytes v0 = bytes32::load(p), v1 = bytes32::load(p + 1), v2 = bytes32::load(p + 2);
-  const Bytes case_bit = splat(0x20);
-  const Bytes f0 = or_(v0, case_bit), f1 = or_(v1, case_bit), f2 = or_(v2, case_bit);
-  const Bytes after_space =
-      or_(eq(v1, splat('>')), or_(and_(eq(f1, splat('l')), eq(f2, splat('i'))),
-                                  and_(eq(f1, splat('b')), eq(f2, splat('y')))));
-  const Bytes found =
-      or_(or_(eq(v0, splat('@')), and_(eq(v0, splat(' ')), after_space)),
-          or_(and_(eq(v0, splat(':')), eq(v1, splat('/'))),
-              and_(eq(f0, splat('w')), eq(f1, splat('w')))));
-  return mask(found);
-}
-
-LINKSIFT_BYTES32_TARGET void mark_blocks32(const char* blocks, std::size_t count,
-                                           std::uint64_t* marks) {
-  for (std::size_t w = 0; w < count; ++w) {
-    const char* block = blocks + 64 * w;
-    marks[w] = std::uint64_t{find_starts32(block)} | std::uint64_t{find_starts32(block + 32)} << 32;
-  }
-}
-#endif
-
 }  // namespace
 
-std::vector<ByteMarker> find_start_markers() {
-  std::vector<ByteMarker> markers{mark_blocks};
-#if LINKSIFT_BYTES32
-  if (have_bytes32()) markers.push_back(mark_blocks32);
-#endif
-  return markers;
-}
-
-// Implementation details: the widest path the processor runs, chosen once.
 void mark_find_starts(const char* blocks, std::size_t count, std::uint64_t* marks) {
-  static const ByteMarker marker = find_start_markers().back();
-  marker(blocks, count, marks);
+  mark_blocks(blocks, count, marks);
 }
 
 // Implementation details: the marks of up to 64 bytes of the line at a time,

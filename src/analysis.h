@@ -53,9 +53,6 @@ void scan_markers(std::string_view raw_line, LineScan& scan);
 // case. A position whose find would reach past its line is never a find, so
 // what lies after the line does not matter.
 void mark_find_starts(const char* blocks, std::size_t count, std::uint64_t* marks);
-// Every path of mark_find_starts that this build and this processor run,
-// the one it takes last; the same marks from each.
-std::vector<ByteMarker> find_start_markers();
 
 // scan_markers, with the line's bytes marked by mark_find_starts; only the
 // marked positions are looked at. A line without marks is scanned whole.

@@ -134,9 +134,9 @@ TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
     const std::size_t blocks = (buffer.size() + 63) / 64;
     std::string padded = buffer;
     while (padded.size() < blocks * 64 + kMarkReach) padded += "www";
-    for (const ByteMarker marker : find_start_markers()) {
+    {
       std::vector<std::uint64_t> words(blocks + 1);
-      marker(padded.data(), blocks, words.data());
+      mark_find_starts(padded.data(), blocks, words.data());
       for (const auto& [start, size] : lines) {
         const std::string_view line(buffer.data() + start, size);
         LineScan scan;
@@ -144,7 +144,7 @@ TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
         Text upper;
         for (char b : line) upper += upper_byte(b);
         ASSERT_EQ(scan.to_string(), reference_scan(upper).to_string())
-            << dump(line) << " (path " << (marker == find_start_markers().front() ? 0 : 1) << ")";
+            << dump(line);
         if (line_is_quiet(line, LineMarks{words.data(), start})) {
           ++quiet;
           ASSERT_EQ(scan.to_string(), LineScan{}.to_string()) << dump(line);
