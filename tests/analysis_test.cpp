@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -101,6 +102,25 @@ TEST(ScanMarkers, AgreesWithReference) {
   }
 }
 
+// A line without marks is marked in pieces: each find, at every position of
+// a line long enough for several pieces, and cut short by the line's end.
+TEST(ScanMarkers, LongLineWithoutMarksAgreesWithReference) {
+  static const char* const kFinds[] = {" > ", " Lines ", " BYTES ", "@", "http://", "HTTPS://",
+                                       "www."};
+  for (const char* find : kFinds) {
+    for (std::size_t at = 0; at < 2200; ++at) {
+      std::string line(2200, 'x');
+      line.replace(at, std::string_view(find).size(), find);
+      line.resize(std::min<std::size_t>(line.size(), 2200));
+      LineScan scan;
+      scan_markers(line, scan);
+      Text upper;
+      for (char b : line) upper += upper_byte(b);
+      ASSERT_EQ(scan.to_string(), reference_scan(upper).to_string()) << find << " at " << at;
+    }
+  }
+}
+
 // Lines one after the other in one buffer, as the line reader holds them,
 // marked block by block: the scan of only the marked positions must find
 // what the reference finds, wherever a line starts and ends in the blocks.
@@ -134,23 +154,20 @@ TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
     const std::size_t blocks = (buffer.size() + 63) / 64;
     std::string padded = buffer;
     while (padded.size() < blocks * 64 + kMarkReach) padded += "www";
-    {
-      std::vector<std::uint64_t> words(blocks + 1);
-      mark_find_starts(padded.data(), blocks, words.data());
-      for (const auto& [start, size] : lines) {
-        const std::string_view line(buffer.data() + start, size);
-        LineScan scan;
-        scan_markers(line, LineMarks{words.data(), start}, scan);
-        Text upper;
-        for (char b : line) upper += upper_byte(b);
-        ASSERT_EQ(scan.to_string(), reference_scan(upper).to_string())
+    std::vector<std::uint64_t> words(blocks + 1);
+    mark_find_starts(padded.data(), blocks, words.data());
+    for (const auto& [start, size] : lines) {
+      const std::string_view line(buffer.data() + start, size);
+      LineScan scan;
+      scan_markers(line, LineMarks{words.data(), start}, scan);
+      Text upper;
+      for (char b : line) upper += upper_byte(b);
+      ASSERT_EQ(scan.to_string(), reference_scan(upper).to_string()) << dump(line);
+      if (line_is_quiet(line, LineMarks{words.data(), start})) {
+        ++quiet;
+        ASSERT_EQ(scan.to_string(), LineScan{}.to_string()) << dump(line);
+        ASSERT_EQ(static_cast<int>(classify_header(line)), static_cast<int>(Header::none))
             << dump(line);
-        if (line_is_quiet(line, LineMarks{words.data(), start})) {
-          ++quiet;
-          ASSERT_EQ(scan.to_string(), LineScan{}.to_string()) << dump(line);
-          ASSERT_EQ(static_cast<int>(classify_header(line)), static_cast<int>(Header::none))
-              << dump(line);
-        }
       }
     }
   }
