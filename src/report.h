@@ -38,8 +38,8 @@ class ReportWriter {
   // its lines, and the screen log its lines last. A failure of the screen
   // log, or a stop while it waits, then leaves the list and the page
   // agreeing item for item. The record's list and page bytes are built in
-  // the room the channels give for them, so composing may write out earlier
-  // records. REQUIRES: item.text is not empty.
+  // the space the channels reserve for them, so composing may write out
+  // earlier records. REQUIRES: item.text is not empty.
   void compose_item(MessageContext& context, const Item& item);
   // Writes the record composed last. REQUIRES: the context and the item it
   // was composed from are unchanged since.
@@ -52,21 +52,12 @@ class ReportWriter {
     std::string_view text;
   };
 
-  // Starts a new record, with the header of the group when the group has
-  // none yet, and takes room for it: the entry adds `list_entry` bytes to
-  // the list and `page_entry` to the page.
-  void begin_item(MessageContext& context, std::size_t list_entry, std::size_t page_entry);
-
   TextChannels& channels_;
   Console& console_;
-  // The record being composed: the ends of its bytes in the rooms of the
-  // list and the page, and its screen lines.
-  char* list_begin_ = nullptr;
-  char* list_end_ = nullptr;
-  char* list_room_end_ = nullptr;
-  char* page_begin_ = nullptr;
-  char* page_end_ = nullptr;
-  char* page_room_end_ = nullptr;
+  // The record composed last: the sizes of its list and page bytes in the
+  // space reserved for them, and its screen lines.
+  std::size_t list_size_ = 0;
+  std::size_t page_size_ = 0;
   ScreenLine screen_[3];
   int screen_lines_ = 0;
 };

@@ -17,11 +17,7 @@ void SeenRegister::seen_add(std::string_view item, const ItemSet::Lookup& where)
   // Indexed first: the index may need memory, and a register line without
   // its list and page entries must not be left behind.
   index_.insert(item, where);
-  const std::size_t size = item.size() + 2;
-  char* const end = put_bytes(channels_.reserve_text(kRegisterChannel, size), item);
-  end[0] = '\r';
-  end[1] = '\n';
-  channels_.commit_text(kRegisterChannel, size);
+  channels_.write_line(kRegisterChannel, item);
 }
 
 }  // namespace linksift

@@ -85,6 +85,33 @@ TEST_F(ReportFixture, CaptureTextIsOnlyEverTextInThePage) {
   EXPECT_NE(console.screen.find("  Home: http://x.org/\"><script>&amp;\r\n"), std::string::npos);
 }
 
+// Each kind's entry in the page, with bytes to escape in the item: the
+// space reserved for an entry is counted by the code that fills it.
+TEST_F(ReportFixture, EachPageFormEscapesItsItem) {
+  static const struct {
+    ItemKind kind;
+    const char* item;
+    const char* page_line;
+  } cases[] = {
+      {ItemKind::internet_mail, "a&b@x.org",
+       "E-Mail: <A HREF=\"mailto:a&amp;b@x.org\">a&amp;b@x.org</A><BR>\r\n"},
+      {ItemKind::radio_mail, "<b>@x.y.z.\x81", "PR-Mail: &lt;b&gt;@x.y.z.&#252;<BR>\r\n"},
+      {ItemKind::web_link, "www.\"x\".org",
+       "Home: <A HREF=\"http://www.&quot;x&quot;.org\">www.&quot;x&quot;.org</A><BR>\r\n"},
+      {ItemKind::web_link, "Http://\x01",
+       "Home: <A HREF=\"Http://&#9786;\">Http://&#9786;</A><BR>\r\n"},
+  };
+  context.group_written = true;
+  for (const auto& c : cases) {
+    page().clear();
+    list().clear();
+    report.compose_item(context, {c.kind, c.item});
+    report.write_item();
+    EXPECT_EQ(page(), c.page_line) << dump(c.item);
+    EXPECT_EQ(list(), std::string(kind_row(c.kind).label) + c.item + "\r\n") << dump(c.item);
+  }
+}
+
 TEST(LinkTarget, SchemeOnlyWhereMissing) {
   static const struct {
     const char* link;
