@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bits.h"
 #include "bytes16.h"
 
 namespace linksift {
@@ -49,12 +50,20 @@ inline std::uint64_t load(const char* p) {
 }
 
 // The `n` bytes at `p`, 3 <= n <= 8, as one value, byte i in bits 8i to
-// 8i+7 (the machine is little-endian), from whole loads: overlapping loads
-// agree where they overlap, so they can be joined with OR.
+// 8i+7. On a little-endian machine from whole loads: overlapping loads agree
+// where they overlap, so they can be joined with OR.
 inline std::uint64_t load_bytes(const char* p, std::size_t n) {
-  if (n == 8) return load<std::uint64_t>(p);
-  if (n >= 4) return load<std::uint32_t>(p) | load<std::uint32_t>(p + n - 4) << (8 * (n - 4));
-  return load<std::uint16_t>(p) | load<std::uint16_t>(p + 1) << 8;
+  if constexpr (kLittleEndian) {
+    if (n == 8) return load<std::uint64_t>(p);
+    if (n >= 4) return load<std::uint32_t>(p) | load<std::uint32_t>(p + n - 4) << (8 * (n - 4));
+    return load<std::uint16_t>(p) | load<std::uint16_t>(p + 1) << 8;
+  } else {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      value |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    }
+    return value;
+  }
 }
 
 // True when the bytes at `p` are `word` in any letter case.
@@ -108,7 +117,7 @@ inline void test_marked(std::string_view line, std::size_t from, std::size_t siz
                         const LineMarks& marks, LineScan& scan) {
   for (std::size_t i = 0; i < size; i += 64) {
     for (std::uint64_t bits = marks.window(i, size); bits != 0; bits &= bits - 1) {
-      test_position(line, from + i + static_cast<std::size_t>(__builtin_ctzll(bits)), scan);
+      test_position(line, from + i + count_trailing_zeros(bits), scan);
     }
   }
 }

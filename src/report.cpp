@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "bits.h"
 #include "bytes16.h"
 
 namespace linksift {
@@ -67,11 +68,11 @@ inline std::size_t next_to_escape(std::string_view text, std::size_t i) {
   const std::size_t size = text.size();
   for (; i + 16 <= size; i += 16) {
     const unsigned bits = escapes_in_block(bytes16::load(text.data() + i));
-    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+    if (bits != 0) return i + count_trailing_zeros(bits);
   }
   if (i >= size) return size;
   const unsigned bits = bytes16::last_bits(text.data(), i, size, escapes_in_block);
-  return bits != 0 ? i + static_cast<std::size_t>(__builtin_ctz(bits)) : size;
+  return bits != 0 ? i + count_trailing_zeros(bits) : size;
 #else
   const auto needs_escape = [](unsigned char b) {
     if (b < 0x20) return b != 0 && b != '\t' && b != '\n' && b != '\r';
