@@ -93,7 +93,7 @@ const std::map<char32_t, unsigned char>& glyph_bytes() {
   return table;
 }
 
-// The capture's bytes behind text the page escaped. Only the page's own
+// The capture's bytes that text escaped for the page stands for. Only the page's own
 // forms may stand there: no < > " and no byte written as a glyph as it is,
 // and & only as &amp; &lt; &gt; &quot; or the reference of such a glyph.
 // Anything else means capture text escaped into the markup.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "bits.h"
 #include "bytes16.h"
@@ -31,7 +32,6 @@ struct FoldedWord {
 
   constexpr FoldedWord() = default;
   constexpr FoldedWord(std::string_view word) : size(word.size()) {  // NOLINT: from literals
-    if (size < 3 || size > 8) throw "a word is compared as one 64-bit value of 3 to 8 bytes";
     for (std::size_t i = 0; i < size; ++i) {
       const auto b = static_cast<unsigned char>(word[i]);
       const bool letter = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
@@ -40,6 +40,14 @@ struct FoldedWord {
     }
   }
 };
+
+// True when each word has 3 to 8 bytes, which load_bytes takes as one value.
+constexpr bool words_fit(const FoldedWord* words, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (words[i].size < 3 || words[i].size > 8) return false;
+  }
+  return true;
+}
 
 // The sizeof(T) bytes at `p`, which need not be aligned.
 template <typename T>
@@ -78,6 +86,8 @@ constexpr FoldedWord kListBytes(" BYTES ");
 constexpr FoldedWord kHttp("HTTP://");
 constexpr FoldedWord kHttps("HTTPS://");
 constexpr FoldedWord kWww("WWW.");
+constexpr FoldedWord kFinds[] = {kListArrow, kListLines, kListBytes, kHttp, kHttps, kWww};
+static_assert(words_fit(kFinds, std::size(kFinds)));
 
 // A window of the line is taken only when at least two more characters
 // follow its last one; a window that merely fits matches nothing.
@@ -218,6 +228,7 @@ struct HeaderWords {
   }
 };
 constexpr HeaderWords kHeaderWords;
+static_assert(words_fit(kHeaderWords.of, std::size(kHeaderWords.of)));
 
 }  // namespace
 

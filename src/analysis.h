@@ -83,6 +83,9 @@ struct HeaderStarts {
   // For each first byte, the second bytes of the headers that begin with
   // it, with the case bit 0x20 set; 0 where there are fewer than two.
   unsigned char second[256][2] = {};
+  // False when three prefixes that begin with the same byte differ in the
+  // next: the table would not hold them.
+  bool holds_all = true;
 
   constexpr HeaderStarts() {
     for (const HeaderPrefix& prefix : kHeaderPrefixes) {
@@ -99,11 +102,12 @@ struct HeaderStarts {
     } else if (slot[1] == 0 || slot[1] == next) {
       slot[1] = next;
     } else {
-      throw "three header prefixes begin with the same byte and differ in the next";
+      holds_all = false;
     }
   }
 };
 inline constexpr HeaderStarts kHeaderStarts;
+static_assert(kHeaderStarts.holds_all, "at most two second bytes after each first byte");
 
 // False only for a line that classify_header finds to be no header, from
 // the two bytes at its start `first` (whatever they are: the end of a short
@@ -130,9 +134,9 @@ inline bool may_be_header(std::string_view raw_line) {
 }
 
 // True for a line in which analyse_line can find nothing and that leaves
-// the message as it is: no byte of it is marked, and it does not begin as a
-// header does. A line without marks is never taken as quiet.
-inline bool line_is_quiet(std::string_view raw_line, const LineMarks& marks) {
+// the message as it is: no byte of it is a candidate (marked), and it does
+// not begin as a header does. False for a line without marks.
+inline bool line_has_no_candidates(std::string_view raw_line, const LineMarks& marks) {
   if (marks.words == nullptr || may_be_header(raw_line)) return false;
   for (std::size_t i = 0; i < raw_line.size(); i += 64) {
     if (marks.window(i, raw_line.size()) != 0) return false;

@@ -183,7 +183,7 @@ RunDriver::LinesEnd RunDriver::process_lines() {
   // mark, and otherwise a look at its marks tells; every other line goes
   // through analysis and the harvest.
   const auto take = [&](std::string_view raw_line, const LineMarks& marks) {
-    if (line_is_quiet(raw_line, marks)) return;
+    if (line_has_no_candidates(raw_line, marks)) return;
     LineScan scan;
     analyse_line(raw_line, marks, context_, scan);
     if (scan.skip_line) return;

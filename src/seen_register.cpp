@@ -14,8 +14,8 @@ bool SeenRegister::seen_contains(std::string_view item) const {
 void SeenRegister::seen_add(std::string_view item) { seen_add(item, index_.look_up(item)); }
 
 void SeenRegister::seen_add(std::string_view item, const ItemSet::Lookup& where) {
-  // Indexed first: the index may need memory, and a register line without
-  // its list and page entries must not be left behind.
+  // Indexed first: the index may need memory, and its failure must not
+  // leave a register line whose list and page entries are never written.
   index_.insert(item, where);
   channels_.write_line(kRegisterChannel, item);
 }

@@ -124,7 +124,8 @@ TEST(ScanMarkers, LongLineWithoutMarksAgreesWithReference) {
 // Lines one after the other in one buffer, as the line reader holds them,
 // marked block by block: the scan of only the marked positions must find
 // what the reference finds, wherever a line starts and ends in the blocks.
-// A line taken as quiet must hold nothing to find and be no header.
+// A line taken to have no candidates must hold nothing to find and be no
+// header.
 TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
   static const char* const kPieces[] = {
       " > ", " LINES ", " BYTES ", "@", "HTTP://", "HTTPS://", "WWW.", "W", ":", "/",  " ",
@@ -137,7 +138,7 @@ TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
       "To:   ", "tO", "BID : ", "bi", "READ: ", "re", "SENT: ", "Se", "PATH: ", "pa", "Sa", " x",
   };
   std::mt19937 random(1201);
-  int quiet = 0;
+  int passed_over = 0;
   for (int round = 0; round < 300; ++round) {
     std::string buffer;
     std::vector<std::pair<std::size_t, std::size_t>> lines;  // start, size
@@ -163,15 +164,15 @@ TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
       Text upper;
       for (char b : line) upper += upper_byte(b);
       ASSERT_EQ(scan.to_string(), reference_scan(upper).to_string()) << dump(line);
-      if (line_is_quiet(line, LineMarks{words.data(), start})) {
-        ++quiet;
+      if (line_has_no_candidates(line, LineMarks{words.data(), start})) {
+        ++passed_over;
         ASSERT_EQ(scan.to_string(), LineScan{}.to_string()) << dump(line);
         ASSERT_EQ(static_cast<int>(classify_header(line)), static_cast<int>(Header::none))
             << dump(line);
       }
     }
   }
-  EXPECT_GT(quiet, 1000);
+  EXPECT_GT(passed_over, 1000);
 }
 
 TEST(ClassifyHeader, Prefixes) {
