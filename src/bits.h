@@ -8,25 +8,27 @@ namespace linksift {
 
 // The number of zero bits below the lowest set bit of `bits`.
 // REQUIRES: bits != 0.
+#if defined(__GNUC__) || defined(__clang__)
 inline unsigned count_trailing_zeros(std::uint32_t bits) {
-#if defined(__GNUC__) || defined(__clang__)
   return static_cast<unsigned>(__builtin_ctz(bits));
-#else
-  unsigned count = 0;
-  for (; (bits & 1u) == 0; bits >>= 1) ++count;
-  return count;
-#endif
 }
-
 inline unsigned count_trailing_zeros(std::uint64_t bits) {
-#if defined(__GNUC__) || defined(__clang__)
   return static_cast<unsigned>(__builtin_ctzll(bits));
+}
 #else
+template <typename Word>
+unsigned count_trailing_zeros_by_loop(Word bits) {
   unsigned count = 0;
   for (; (bits & 1u) == 0; bits >>= 1) ++count;
   return count;
-#endif
 }
+inline unsigned count_trailing_zeros(std::uint32_t bits) {
+  return count_trailing_zeros_by_loop(bits);
+}
+inline unsigned count_trailing_zeros(std::uint64_t bits) {
+  return count_trailing_zeros_by_loop(bits);
+}
+#endif
 
 // True where a word loaded from memory has its first byte lowest. Where the
 // compiler does not say, false: the code for that order reads byte by byte
