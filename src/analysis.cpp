@@ -23,12 +23,14 @@ namespace {
 
 // A word to find in any letter case: a byte matches a letter of the word
 // when it is that letter in either case (only a to z fold), and any other
-// byte only when it is equal. The word is compared eight bytes at a time:
-// the case bit is set on both sides at the letters, and only there.
+// byte only when it is equal. The word is compared as one 64-bit value of
+// up to eight bytes: the case bit is set on both sides at the letters, and
+// only there.
 struct FoldedWord {
   std::size_t size = 0;       // 3 to 8 bytes
   std::uint64_t fold = 0;     // 0x20 at each letter of the word
   std::uint64_t pattern = 0;  // the word with its letters in lower case
+  std::uint64_t mask = 0;     // 0xFF at each byte of the word
 
   constexpr FoldedWord() = default;
   constexpr FoldedWord(std::string_view word) : size(word.size()) {  // NOLINT: from literals
@@ -37,11 +39,16 @@ struct FoldedWord {
       const bool letter = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
       fold |= std::uint64_t{letter ? 0x20u : 0u} << (8 * i);
       pattern |= std::uint64_t{static_cast<unsigned char>(letter ? b | 0x20 : b)} << (8 * i);
+      mask |= std::uint64_t{0xFF} << (8 * i);
     }
   }
+
+  // True when `bytes` (byte i of the text in bits 8i to 8i + 7) begin with
+  // the word in any letter case.
+  constexpr bool begins(std::uint64_t bytes) const { return ((bytes & mask) | fold) == pattern; }
 };
 
-// True when each word has 3 to 8 bytes, which load_bytes takes as one value.
+// True when each word has 3 to 8 bytes, which a compare takes as one value.
 constexpr bool words_fit(const FoldedWord* words, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     if (words[i].size < 3 || words[i].size > 8) return false;
@@ -60,24 +67,22 @@ inline std::uint64_t load(const char* p) {
 // The `n` bytes at `p`, 3 <= n <= 8, as one value, byte i in bits 8i to
 // 8i+7. On a little-endian machine from whole loads: overlapping loads agree
 // where they overlap, so they can be joined with OR.
-inline std::uint64_t load_bytes(const char* p, std::size_t n) {
-  if constexpr (kLittleEndian) {
-    if (n == 8) return load<std::uint64_t>(p);
-    if (n >= 4) return load<std::uint32_t>(p) | load<std::uint32_t>(p + n - 4) << (8 * (n - 4));
-    return load<std::uint16_t>(p) | load<std::uint16_t>(p + 1) << 8;
-  } else {
+template <std::size_t n>
+inline std::uint64_t load_bytes(const char* p) {
+  static_assert(n >= 3 && n <= 8);
+  if constexpr (!kLittleEndian) {
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < n; ++i) {
       value |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
     }
     return value;
+  } else if constexpr (n == 8) {
+    return load<std::uint64_t>(p);
+  } else if constexpr (n >= 4) {
+    return load<std::uint32_t>(p) | load<std::uint32_t>(p + n - 4) << (8 * (n - 4));
+  } else {
+    return load<std::uint16_t>(p) | load<std::uint16_t>(p + 1) << 8;
   }
-}
-
-// True when the bytes at `p` are `word` in any letter case.
-// REQUIRES: word.size bytes are readable at `p`.
-inline bool folded_equal(const char* p, const FoldedWord& word) {
-  return (load_bytes(p, word.size) | word.fold) == word.pattern;
 }
 
 constexpr FoldedWord kListArrow(" > ");
@@ -90,9 +95,13 @@ constexpr FoldedWord kFinds[] = {kListArrow, kListLines, kListBytes, kHttp, kHtt
 static_assert(words_fit(kFinds, std::size(kFinds)));
 
 // A window of the line is taken only when at least two more characters
-// follow its last one; a window that merely fits matches nothing.
-inline bool window_is(std::string_view line, std::size_t index, const FoldedWord& word) {
-  return index + word.size + 1 < line.size() && folded_equal(line.data() + index, word);
+// follow its last one; a window that merely fits matches nothing. The word
+// is a template argument, so that its size is known where its bytes are
+// loaded.
+template <const FoldedWord& word>
+inline bool window_is(std::string_view line, std::size_t index) {
+  return index + word.size + 1 < line.size() &&
+         word.begins(load_bytes<word.size>(line.data() + index));
 }
 
 // Tests the one position of the line at which the byte at `i` can complete
@@ -102,19 +111,19 @@ inline bool window_is(std::string_view line, std::size_t index, const FoldedWord
 inline void test_position(std::string_view line, std::size_t i, LineScan& scan) {
   switch (line[i]) {
     case ' ':
-      scan.marker_count += window_is(line, i, kListArrow) + window_is(line, i, kListLines) +
-                           window_is(line, i, kListBytes);
+      scan.marker_count += window_is<kListArrow>(line, i) + window_is<kListLines>(line, i) +
+                           window_is<kListBytes>(line, i);
       break;
     case '@':
       scan.at_pos = static_cast<int>(i) + 1;
       break;
     case ':':
-      if (i >= 4 && window_is(line, i - 4, kHttp)) scan.link_pos = static_cast<int>(i) - 3;
-      if (i >= 5 && window_is(line, i - 5, kHttps)) scan.link_pos = static_cast<int>(i) - 4;
+      if (i >= 4 && window_is<kHttp>(line, i - 4)) scan.link_pos = static_cast<int>(i) - 3;
+      if (i >= 5 && window_is<kHttps>(line, i - 5)) scan.link_pos = static_cast<int>(i) - 4;
       break;
     case 'W':
     case 'w':
-      if (scan.link_pos == 0 && window_is(line, i, kWww)) scan.link_pos = static_cast<int>(i) + 1;
+      if (scan.link_pos == 0 && window_is<kWww>(line, i)) scan.link_pos = static_cast<int>(i) + 1;
       break;
     default:
       break;
@@ -192,30 +201,40 @@ void mark_find_starts(const char* blocks, std::size_t count, std::uint64_t* mark
   for (std::size_t w = 0; w < count; ++w) marks[w] = mark_block(blocks + 64 * w);
 }
 
-// Implementation details: every position is tested independently, so
-// occurrences may overlap. Few positions of a line can hold a find; the
-// marks pick them out and only those are tested. A line without marks (rare:
-// one gathered across refills of the reader's buffer) is marked here, a
-// piece at a time, in a copy that has after each piece the bytes a marker
-// may read, as the reader's buffer has.
-void scan_markers(std::string_view line, const LineMarks& marks, LineScan& scan) {
-  if (marks.words != nullptr) {
-    test_marked(line, 0, line.size(), marks, scan);
-    return;
-  }
+namespace {
+
+// A line without marks (rare: one gathered across refills of the reader's
+// buffer) is marked here, a piece at a time, in a copy that has after each
+// piece the bytes a marker may read, as the reader's buffer has. Kept out of
+// line: its copy would make every scan set up a large frame.
+[[gnu::noinline]] void scan_unmarked_line(std::string_view line, LineScan& scan) {
   constexpr std::size_t kPiece = 16 * 64;
   char copy[kPiece + kMarkReach];
   std::uint64_t words[kPiece / 64 + 1];
   for (std::size_t from = 0; from < line.size(); from += kPiece) {
     const std::size_t size = std::min(kPiece, line.size() - from);
-    const std::size_t copied = std::min(sizeof copy, line.size() - from);
-    std::memcpy(copy, line.data() + from, copied);
-    std::memset(copy + copied, 0, sizeof copy - copied);
     const std::size_t blocks = (size + 63) / 64;
+    const std::size_t read = 64 * blocks + kMarkReach;  // what the marker may read
+    const std::size_t copied = std::min(read, line.size() - from);
+    std::memcpy(copy, line.data() + from, copied);
+    std::memset(copy + copied, 0, read - copied);
     mark_find_starts(copy, blocks, words);
     words[blocks] = 0;
     test_marked(line, from, size, LineMarks{words, 0}, scan);
   }
+}
+
+}  // namespace
+
+// Implementation details: every position is tested independently, so
+// occurrences may overlap. Few positions of a line can hold a find; the
+// marks pick them out and only those are tested.
+void scan_markers(std::string_view line, const LineMarks& marks, LineScan& scan) {
+  if (marks.words == nullptr) {
+    scan_unmarked_line(line, scan);
+    return;
+  }
+  test_marked(line, 0, line.size(), marks, scan);
 }
 
 namespace {
@@ -232,15 +251,21 @@ static_assert(words_fit(kHeaderWords.of, std::size(kHeaderWords.of)));
 
 }  // namespace
 
-// Implementation details: the first two bytes rule out most lines; the rest
-// are compared with each prefix.
+// Implementation details: the first two bytes rule out most lines; the
+// first eight bytes of the rest (a shorter line padded with NULs, which no
+// prefix holds) are compared with each prefix.
 Header classify_header(std::string_view raw_line) {
   if (!may_be_header(raw_line)) return Header::none;
+  std::uint64_t bytes;
+  if (raw_line.size() >= 8) {
+    bytes = load_bytes<8>(raw_line.data());
+  } else {
+    char head[8] = {};
+    std::memcpy(head, raw_line.data(), raw_line.size());
+    bytes = load_bytes<8>(head);
+  }
   for (std::size_t i = 0; i < std::size(kHeaderPrefixes); ++i) {
-    const FoldedWord& word = kHeaderWords.of[i];
-    if (raw_line.size() >= word.size && folded_equal(raw_line.data(), word)) {
-      return kHeaderPrefixes[i].header;
-    }
+    if (kHeaderWords.of[i].begins(bytes)) return kHeaderPrefixes[i].header;
   }
   return Header::none;
 }
