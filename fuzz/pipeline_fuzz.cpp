@@ -16,6 +16,7 @@
 
 #include "channels.h"
 #include "driver.h"
+#include "item_kind.h"
 #include "report.h"
 #include "test_support.h"
 #include "text.h"
@@ -56,10 +57,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // ---------------------------------------------------------------------------
 // Reading the page back
 
-enum class Kind { home, mail, packet_mail };
-
 struct Entry {
-  Kind kind;
+  ItemKind kind;
   Text item;
 };
 
@@ -94,7 +93,7 @@ const std::map<char32_t, unsigned char>& glyph_bytes() {
   return table;
 }
 
-// The capture's bytes behind text the page escaped. Only the page's own
+// The capture's bytes that text escaped for the page stands for. Only the page's own
 // forms may stand there: no < > " and no byte written as a glyph as it is,
 // and & only as &amp; &lt; &gt; &quot; or the reference of such a glyph.
 // Anything else means capture text escaped into the markup.
@@ -185,23 +184,24 @@ Page read_page(std::string_view page) {
       continue;
     }
     require(!result.groups.empty(), "entries come after a group header", line);
-    std::string_view target, shown, after;
-    Entry entry;
-    if (between(line, "E-Mail: <A HREF=\"mailto:", "\">", target, after)) {
-      require(ends_with(after, "</A>"), "a mail link is closed", line);
-      shown = after.substr(0, after.size() - 4);
-      entry = {Kind::mail, unescape(shown)};
-      require(unescape(target) == entry.item, "a mail link points at its address", line);
-    } else if (starts_with(line, "PR-Mail: ")) {
-      entry = {Kind::packet_mail, unescape(line.substr(9))};
-    } else if (between(line, "Home: <A HREF=\"", "\">", target, after)) {
-      require(ends_with(after, "</A>"), "a web link is closed", line);
-      shown = after.substr(0, after.size() - 4);
-      entry = {Kind::home, unescape(shown)};
-      require(unescape(target) == link_target(entry.item), "a web link points at its address",
-              line);
+    const ItemKindRow* row = nullptr;
+    for (const ItemKindRow& kind : kItemKinds) {
+      if (starts_with(line, kind.label)) row = &kind;
+    }
+    if (row == nullptr) violated("every line of the list is one of the page's own forms", line);
+    const std::string_view form = line.substr(row->label.size());
+    Entry entry{row->kind, Text()};
+    if (row->page == PageForm::plain_text) {
+      entry.item = unescape(form);
     } else {
-      violated("every line of the list is one of the page's own forms", line);
+      std::string_view target, after;
+      require(between(form, "<A HREF=\"", "\">", target, after), "a link's entry has its target",
+              line);
+      require(ends_with(after, "</A>"), "a link is closed", line);
+      entry.item = unescape(after.substr(0, after.size() - 4));
+      const Text expected = row->page == PageForm::mailto_link ? "mailto:" + entry.item
+                                                               : link_target(entry.item);
+      require(unescape(target) == expected, "a link points at its item", line);
     }
     result.groups.back().entries.push_back(std::move(entry));
   }
@@ -239,7 +239,7 @@ constexpr std::string_view kAddressBytes =
 void check_item(const Entry& entry) {
   const std::string_view item = entry.item;
   require(!item.empty(), "no empty item");
-  if (entry.kind == Kind::home) {
+  if (entry.kind == ItemKind::web_link) {
     require(folded_prefix(item, "http://") || folded_prefix(item, "https://") ||
                 folded_prefix(item, "www."),
             "a web link starts as one", item);
@@ -257,18 +257,11 @@ void check_item(const Entry& entry) {
     if (c == '.' && dots >= 0) ++dots;
   }
   require(dots > 0, "a mail address has a dot after its last @", item);
-  require((dots <= 2) == (entry.kind == Kind::mail), "one or two dots make E-Mail, more PR-Mail",
-          item);
+  require((dots <= 2) == (entry.kind == ItemKind::internet_mail),
+          "one or two dots make E-Mail, more PR-Mail", item);
 }
 
-std::string_view kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::home: return "Home: ";
-    case Kind::mail: return "E-Mail: ";
-    case Kind::packet_mail: return "PR-Mail: ";
-  }
-  return "";
-}
+std::string_view kind_name(ItemKind kind) { return kind_row(kind).label; }
 
 // What one finished run left.
 struct Run {

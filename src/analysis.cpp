@@ -2,10 +2,13 @@
 
 #include "analysis.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
+#include "bits.h"
 #include "bytes16.h"
 
 namespace linksift {
@@ -18,30 +21,40 @@ std::string LineScan::to_string() const {
 
 namespace {
 
-// A word to find in any letter case, as it stands in the upper-cased line:
-// a byte matches a letter of the word when it is that letter in either case
-// (only a to z fold), and any other byte only when it is equal. The word is
-// compared eight bytes at a time: the case bit is set on both sides at the
-// letters, and only there.
-template <std::size_t N>
+// A word to find in any letter case: a byte matches a letter of the word
+// when it is that letter in either case (only a to z fold), and any other
+// byte only when it is equal. The word is compared as one 64-bit value of
+// up to eight bytes: the case bit is set on both sides at the letters, and
+// only there.
 struct FoldedWord {
-  static constexpr std::size_t size = N - 1;
-  static_assert(size <= 8, "a word is compared as one 64-bit value");
+  std::size_t size = 0;       // 3 to 8 bytes
   std::uint64_t fold = 0;     // 0x20 at each letter of the word
   std::uint64_t pattern = 0;  // the word with its letters in lower case
+  std::uint64_t mask = 0;     // 0xFF at each byte of the word
 
-  constexpr FoldedWord(const char (&word)[N]) {  // NOLINT: built from literals
+  constexpr FoldedWord() = default;
+  constexpr FoldedWord(std::string_view word) : size(word.size()) {  // NOLINT: from literals
     for (std::size_t i = 0; i < size; ++i) {
       const auto b = static_cast<unsigned char>(word[i]);
-      const bool letter = b >= 'A' && b <= 'Z';
+      const bool letter = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
       fold |= std::uint64_t{letter ? 0x20u : 0u} << (8 * i);
       pattern |= std::uint64_t{static_cast<unsigned char>(letter ? b | 0x20 : b)} << (8 * i);
+      mask |= std::uint64_t{0xFF} << (8 * i);
     }
   }
+
+  // True when `bytes` (byte i of the text in bits 8i to 8i + 7) begin with
+  // the word in any letter case.
+  constexpr bool begins(std::uint64_t bytes) const { return ((bytes & mask) | fold) == pattern; }
 };
 
-template <std::size_t N>
-FoldedWord(const char (&)[N]) -> FoldedWord<N>;
+// True when each word has 3 to 8 bytes, which a compare takes as one value.
+constexpr bool words_fit(const FoldedWord* words, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (words[i].size < 3 || words[i].size > 8) return false;
+  }
+  return true;
+}
 
 // The sizeof(T) bytes at `p`, which need not be aligned.
 template <typename T>
@@ -51,39 +64,44 @@ inline std::uint64_t load(const char* p) {
   return value;
 }
 
-// The `n` bytes at `p` as one value, byte i in bits 8i to 8i+7 (the machine
-// is little-endian), from whole loads: overlapping loads agree where they
-// overlap, so they can be joined with OR.
+// The `n` bytes at `p`, 3 <= n <= 8, as one value, byte i in bits 8i to
+// 8i+7. On a little-endian machine from whole loads: overlapping loads agree
+// where they overlap, so they can be joined with OR.
 template <std::size_t n>
 inline std::uint64_t load_bytes(const char* p) {
   static_assert(n >= 3 && n <= 8);
-  if constexpr (n == 8) return load<std::uint64_t>(p);
-  if constexpr (n > 4) {
+  if constexpr (!kLittleEndian) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      value |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    }
+    return value;
+  } else if constexpr (n == 8) {
+    return load<std::uint64_t>(p);
+  } else if constexpr (n >= 4) {
     return load<std::uint32_t>(p) | load<std::uint32_t>(p + n - 4) << (8 * (n - 4));
+  } else {
+    return load<std::uint16_t>(p) | load<std::uint16_t>(p + 1) << 8;
   }
-  if constexpr (n == 4) return load<std::uint32_t>(p);
-  return load<std::uint16_t>(p) | load<std::uint16_t>(p + 1) << 8;
 }
 
-// True when the bytes at `p` are `word` in any letter case.
-// REQUIRES: word.size bytes are readable at `p`.
-template <std::size_t N>
-inline bool folded_equal(const char* p, const FoldedWord<N>& word) {
-  return (load_bytes<FoldedWord<N>::size>(p) | word.fold) == word.pattern;
-}
-
-constexpr FoldedWord kListArrow = " > ";
-constexpr FoldedWord kListLines = " LINES ";
-constexpr FoldedWord kListBytes = " BYTES ";
-constexpr FoldedWord kHttp = "HTTP://";
-constexpr FoldedWord kHttps = "HTTPS://";
-constexpr FoldedWord kWww = "WWW.";
+constexpr FoldedWord kListArrow(" > ");
+constexpr FoldedWord kListLines(" LINES ");
+constexpr FoldedWord kListBytes(" BYTES ");
+constexpr FoldedWord kHttp("HTTP://");
+constexpr FoldedWord kHttps("HTTPS://");
+constexpr FoldedWord kWww("WWW.");
+constexpr FoldedWord kFinds[] = {kListArrow, kListLines, kListBytes, kHttp, kHttps, kWww};
+static_assert(words_fit(kFinds, std::size(kFinds)));
 
 // A window of the line is taken only when at least two more characters
-// follow its last one; a window that merely fits matches nothing.
-template <std::size_t N>
-inline bool window_is(std::string_view line, std::size_t index, const FoldedWord<N>& word) {
-  return index + word.size + 1 < line.size() && folded_equal(line.data() + index, word);
+// follow its last one; a window that merely fits matches nothing. The word
+// is a template argument, so that its size is known where its bytes are
+// loaded.
+template <const FoldedWord& word>
+inline bool window_is(std::string_view line, std::size_t index) {
+  return index + word.size + 1 < line.size() &&
+         word.begins(load_bytes<word.size>(line.data() + index));
 }
 
 // Tests the one position of the line at which the byte at `i` can complete
@@ -93,39 +111,40 @@ inline bool window_is(std::string_view line, std::size_t index, const FoldedWord
 inline void test_position(std::string_view line, std::size_t i, LineScan& scan) {
   switch (line[i]) {
     case ' ':
-      scan.marker_count += window_is(line, i, kListArrow) + window_is(line, i, kListLines) +
-                           window_is(line, i, kListBytes);
+      scan.marker_count += window_is<kListArrow>(line, i) + window_is<kListLines>(line, i) +
+                           window_is<kListBytes>(line, i);
       break;
     case '@':
       scan.at_pos = static_cast<int>(i) + 1;
       break;
     case ':':
-      if (i >= 4 && window_is(line, i - 4, kHttp)) scan.link_pos = static_cast<int>(i) - 3;
-      if (i >= 5 && window_is(line, i - 5, kHttps)) scan.link_pos = static_cast<int>(i) - 4;
+      if (i >= 4 && window_is<kHttp>(line, i - 4)) scan.link_pos = static_cast<int>(i) - 3;
+      if (i >= 5 && window_is<kHttps>(line, i - 5)) scan.link_pos = static_cast<int>(i) - 4;
       break;
     case 'W':
     case 'w':
-      if (scan.link_pos == 0 && window_is(line, i, kWww)) scan.link_pos = static_cast<int>(i) + 1;
+      if (scan.link_pos == 0 && window_is<kWww>(line, i)) scan.link_pos = static_cast<int>(i) + 1;
       break;
     default:
       break;
   }
 }
 
-// The plain path: tests every position from `from` to the line's end.
-inline void test_positions(std::string_view line, std::size_t from, LineScan& scan) {
-  for (std::size_t i = from; i < line.size(); ++i) test_position(line, i, scan);
+// Tests the marked positions of bytes `from` to `from` + `size` of the line,
+// in ascending order; `marks` holds the marks of those bytes from byte 0.
+inline void test_marked(std::string_view line, std::size_t from, std::size_t size,
+                        const LineMarks& marks, LineScan& scan) {
+  for (std::size_t i = 0; i < size; i += 64) {
+    for (std::uint64_t bits = marks.window(i, size); bits != 0; bits &= bits - 1) {
+      test_position(line, from + i + count_trailing_zeros(bits), scan);
+    }
+  }
 }
 
+// The marks of a block of 64 bytes. Every position of a find passes this
+// test; a position that passes is tested again. Reads 66 bytes.
 #if LINKSIFT_BYTES16
-constexpr std::size_t kBlock = 16;
-constexpr std::size_t kBlockReach = kBlock + 2;
-
-// The positions of a block at which a find can stand, in any letter case:
-// "@", " >", " LI", " BY", and "://" and "WWW" where `exact`, else ":/" and
-// "WW", a superset for fewer operations. Every position it gives is tested
-// again. Reads 18 bytes from `p`.
-template <bool exact>
+// Sixteen positions. Reads 18 bytes from `p`.
 inline unsigned find_starts16(const char* p) {
   using namespace bytes16;
   const Bytes v0 = bytes16::load(p), v1 = bytes16::load(p + 1), v2 = bytes16::load(p + 2);
@@ -134,81 +153,18 @@ inline unsigned find_starts16(const char* p) {
   const auto is = [](Bytes v, char c) { return eq(v, splat(c)); };
   const Bytes after_space =
       or_(is(v1, '>'), or_(and_(is(f1, 'l'), is(f2, 'i')), and_(is(f1, 'b'), is(f2, 'y'))));
-  Bytes link = and_(is(v1, '/'), is(v0, ':'));
-  Bytes www = and_(is(f1, 'w'), is(f0, 'w'));
-  if constexpr (exact) {
-    link = and_(is(v2, '/'), link);
-    www = and_(is(f2, 'w'), www);
-  }
+  const Bytes link = and_(is(v1, '/'), is(v0, ':'));
+  const Bytes www = and_(is(f1, 'w'), is(f0, 'w'));
   return mask(or_(or_(is(v0, '@'), and_(is(v0, ' '), after_space)), or_(link, www)));
 }
 
-// Tests position `start` + b of the line for every bit b set in `bits`, in
-// ascending order.
-inline void test_candidates(std::string_view line, std::size_t start, unsigned bits,
-                            LineScan& scan) {
-  for (; bits != 0; bits &= bits - 1) {
-    test_position(line, start + static_cast<std::size_t>(__builtin_ctz(bits)), scan);
-  }
-}
-
-// A line of at least a block's reach: whole blocks from the start, then the
-// block whose reach ends with the line, with the positions already tested
-// masked out. The two positions after it can only hold an "@".
-inline void scan_long_line(std::string_view line, LineScan& scan) {
-  std::size_t i = 0;
-  for (; i + kBlockReach <= line.size(); i += kBlock) {
-    test_candidates(line, i, find_starts16<true>(line.data() + i), scan);
-  }
-  const std::size_t last = line.size() - kBlockReach;
-  if (i < last + kBlock) {
-    const unsigned untested = find_starts16<true>(line.data() + last) & (~0u << (i - last));
-    test_candidates(line, last, untested, scan);
-  }
-  for (i = line.size() - 2; i < line.size(); ++i) {
-    if (line[i] == '@') scan.at_pos = static_cast<int>(i) + 1;
-  }
-}
-
-// Copies `n` bytes, k <= n <= 2k, from `from` to `to` in two overlapping
-// moves of k bytes.
-template <std::size_t k>
-inline void copy_overlapping(char* to, const char* from, std::size_t n) {
-  std::memcpy(to, from, k);
-  std::memcpy(to + n - k, from + n - k, k);
-}
-
-// A line of 4 bytes up to one short of a block's reach, looked at in a copy
-// padded with NULs, which match nothing. The block holds the first 16
-// positions; a 17th is tested on its own.
-inline void scan_short_line(std::string_view line, LineScan& scan) {
-  char block[2 * kBlock] = {};
-  const std::size_t n = line.size();
-  if (n >= 16) {
-    copy_overlapping<16>(block, line.data(), n);
-  } else if (n >= 8) {
-    copy_overlapping<8>(block, line.data(), n);
-  } else {
-    copy_overlapping<4>(block, line.data(), n);
-  }
-  test_candidates(line, 0, find_starts16<true>(block), scan);
-  test_positions(line, kBlock, scan);
-}
-#endif
-
-}  // namespace
-
-// Implementation details: the superset test of `find_starts16`, which every
-// find's position passes.
-namespace {
-
 std::uint64_t mark_block(const char* block) {
-#if LINKSIFT_BYTES16
-  return std::uint64_t{find_starts16<false>(block)} |
-         std::uint64_t{find_starts16<false>(block + 16)} << 16 |
-         std::uint64_t{find_starts16<false>(block + 32)} << 32 |
-         std::uint64_t{find_starts16<false>(block + 48)} << 48;
+  return std::uint64_t{find_starts16(block)} | std::uint64_t{find_starts16(block + 16)} << 16 |
+         std::uint64_t{find_starts16(block + 32)} << 32 |
+         std::uint64_t{find_starts16(block + 48)} << 48;
+}
 #else
+std::uint64_t mark_block(const char* block) {
   std::uint64_t marks = 0;
   for (int k = 0; k < 64; ++k) {
     const auto b1 = static_cast<unsigned char>(block[k + 1]);
@@ -236,133 +192,82 @@ std::uint64_t mark_block(const char* block) {
     marks |= std::uint64_t{found} << k;
   }
   return marks;
-#endif
-}
-
-void mark_blocks(const char* blocks, std::size_t count, std::uint64_t* marks) {
-  for (std::size_t w = 0; w < count; ++w) marks[w] = mark_block(blocks + 64 * w);
-}
-
-#if LINKSIFT_BYTES32
-// The superset test of `find_starts16`, 32 positions at a time (a template
-// shared with it would not be built for AVX2). Reads 34 bytes.
-LINKSIFT_BYTES32_TARGET inline std::uint32_t find_starts32(const char* p) {
-  using namespace bytes32;
-  const Bytes v0 = bytes32::load(p), v1 = bytes32::load(p + 1), v2 = bytes32::load(p + 2);
-  const Bytes case_bit = splat(0x20);
-  const Bytes f0 = or_(v0, case_bit), f1 = or_(v1, case_bit), f2 = or_(v2, case_bit);
-  const Bytes after_space =
-      or_(eq(v1, splat('>')), or_(and_(eq(f1, splat('l')), eq(f2, splat('i'))),
-                                  and_(eq(f1, splat('b')), eq(f2, splat('y')))));
-  const Bytes found =
-      or_(or_(eq(v0, splat('@')), and_(eq(v0, splat(' ')), after_space)),
-          or_(and_(eq(v0, splat(':')), eq(v1, splat('/'))),
-              and_(eq(f0, splat('w')), eq(f1, splat('w')))));
-  return mask(found);
-}
-
-LINKSIFT_BYTES32_TARGET void mark_blocks32(const char* blocks, std::size_t count,
-                                           std::uint64_t* marks) {
-  for (std::size_t w = 0; w < count; ++w) {
-    const char* block = blocks + 64 * w;
-    marks[w] = std::uint64_t{find_starts32(block)} | std::uint64_t{find_starts32(block + 32)} << 32;
-  }
 }
 #endif
 
 }  // namespace
 
-std::vector<ByteMarker> find_start_markers() {
-  std::vector<ByteMarker> markers{mark_blocks};
-#if LINKSIFT_BYTES32
-  if (have_bytes32()) markers.push_back(mark_blocks32);
-#endif
-  return markers;
-}
-
-// Implementation details: the widest path the processor runs, chosen once.
 void mark_find_starts(const char* blocks, std::size_t count, std::uint64_t* marks) {
-  static const ByteMarker marker = find_start_markers().back();
-  marker(blocks, count, marks);
-}
-
-// Implementation details: the marks of up to 64 bytes of the line at a time,
-// each set bit tested in ascending order.
-void scan_markers(std::string_view line, const LineMarks& marks, LineScan& scan) {
-  if (marks.words == nullptr) {
-    scan_markers(line, scan);
-    return;
-  }
-  for (std::size_t i = 0; i < line.size(); i += 64) {
-    for (std::uint64_t bits = marks.window(i, line.size()); bits != 0; bits &= bits - 1) {
-      test_position(line, i + static_cast<std::size_t>(__builtin_ctzll(bits)), scan);
-    }
-  }
-}
-
-// Implementation details: every position is tested independently, so
-// occurrences may overlap. Few positions of a line can hold a find; a vector
-// pass picks them out a block at a time and only those are tested. A line
-// under four bytes can hold only an "@" and takes the plain path.
-void scan_markers(std::string_view line, LineScan& scan) {
-#if LINKSIFT_BYTES16
-  if (line.size() >= kBlockReach) {
-    scan_long_line(line, scan);
-    return;
-  }
-  if (line.size() >= 4) {
-    scan_short_line(line, scan);
-    return;
-  }
-#endif
-  test_positions(line, 0, scan);
+  for (std::size_t w = 0; w < count; ++w) marks[w] = mark_block(blocks + 64 * w);
 }
 
 namespace {
 
-template <std::size_t N>
-inline bool starts_with(std::string_view line, const FoldedWord<N>& prefix) {
-  return line.size() >= prefix.size && folded_equal(line.data(), prefix);
+// A line without marks (rare: one gathered across refills of the reader's
+// buffer) is marked here, a piece at a time, in a copy that has after each
+// piece the bytes a marker may read, as the reader's buffer has. Kept out of
+// line: its copy would make every scan set up a large frame.
+[[gnu::noinline]] void scan_unmarked_line(std::string_view line, LineScan& scan) {
+  constexpr std::size_t kPiece = 16 * 64;
+  char copy[kPiece + kMarkReach];
+  std::uint64_t words[kPiece / 64 + 1];
+  for (std::size_t from = 0; from < line.size(); from += kPiece) {
+    const std::size_t size = std::min(kPiece, line.size() - from);
+    const std::size_t blocks = (size + 63) / 64;
+    const std::size_t read = 64 * blocks + kMarkReach;  // what the marker may read
+    const std::size_t copied = std::min(read, line.size() - from);
+    std::memcpy(copy, line.data() + from, copied);
+    std::memset(copy + copied, 0, read - copied);
+    mark_find_starts(copy, blocks, words);
+    words[blocks] = 0;
+    test_marked(line, from, size, LineMarks{words, 0}, scan);
+  }
 }
-
-// The spaces are part of each prefix and must stand exactly as here.
-constexpr FoldedWord kSubject = "SUBJ: ";
-constexpr FoldedWord kSender = "FROM: ";
-constexpr FoldedWord kDe = " DE ";
-constexpr FoldedWord kTo = " TO ";
-constexpr FoldedWord kToColon = "TO  : ";
-constexpr FoldedWord kToWide = "TO:   ";
-constexpr FoldedWord kBid = "BID : ";
-constexpr FoldedWord kRead = "READ: ";
-constexpr FoldedWord kSent = "SENT: ";
-constexpr FoldedWord kPath = "PATH: ";
 
 }  // namespace
 
-// The prefixes exclude each other, so at most one of them matches; the
-// first byte tells which ones can.
-Header classify_header(std::string_view raw_line) {
-  if (raw_line.size() < 4) return Header::none;
-  const auto is = [&](const auto& prefix) { return starts_with(raw_line, prefix); };
-  switch (upper_byte(raw_line[0])) {
-    case 'S':
-      if (is(kSubject)) return Header::subject;
-      return is(kSent) ? Header::other : Header::none;
-    case 'F':
-      return is(kSender) ? Header::sender : Header::none;
-    case ' ':
-      return is(kDe) || is(kTo) ? Header::other : Header::none;
-    case 'T':
-      return is(kToColon) || is(kToWide) ? Header::other : Header::none;
-    case 'B':
-      return is(kBid) ? Header::other : Header::none;
-    case 'R':
-      return is(kRead) ? Header::other : Header::none;
-    case 'P':
-      return is(kPath) ? Header::other : Header::none;
-    default:
-      return Header::none;  // no header begins so
+// Implementation details: every position is tested independently, so
+// occurrences may overlap. Few positions of a line can hold a find; the
+// marks pick them out and only those are tested.
+void scan_markers(std::string_view line, const LineMarks& marks, LineScan& scan) {
+  if (marks.words == nullptr) {
+    scan_unmarked_line(line, scan);
+    return;
   }
+  test_marked(line, 0, line.size(), marks, scan);
+}
+
+namespace {
+
+// The header prefixes as words, in the order of kHeaderPrefixes.
+struct HeaderWords {
+  FoldedWord of[std::size(kHeaderPrefixes)];
+  constexpr HeaderWords() {
+    for (std::size_t i = 0; i < std::size(kHeaderPrefixes); ++i) of[i] = kHeaderPrefixes[i].text;
+  }
+};
+constexpr HeaderWords kHeaderWords;
+static_assert(words_fit(kHeaderWords.of, std::size(kHeaderWords.of)));
+
+}  // namespace
+
+// Implementation details: the first two bytes rule out most lines; the
+// first eight bytes of the rest (a shorter line padded with NULs, which no
+// prefix holds) are compared with each prefix.
+Header classify_header(std::string_view raw_line) {
+  if (!may_be_header(raw_line)) return Header::none;
+  std::uint64_t bytes;
+  if (raw_line.size() >= 8) {
+    bytes = load_bytes<8>(raw_line.data());
+  } else {
+    char head[8] = {};
+    std::memcpy(head, raw_line.data(), raw_line.size());
+    bytes = load_bytes<8>(head);
+  }
+  for (std::size_t i = 0; i < std::size(kHeaderPrefixes); ++i) {
+    if (kHeaderWords.of[i].begins(bytes)) return kHeaderPrefixes[i].header;
+  }
+  return Header::none;
 }
 
 bool take_into_message(std::string_view raw_line, Header header, bool list_line,
@@ -375,27 +280,11 @@ bool take_into_message(std::string_view raw_line, Header header, bool list_line,
   return list_line || header != Header::none;
 }
 
-namespace {
-
-// Takes a scanned line into the message.
-void take_line(std::string_view raw_line, LineScan& scan, MessageContext& context) {
-  scan.skip_line =
-      take_into_message(raw_line, classify_header(raw_line), scan.list_line(), context);
-}
-
-}  // namespace
-
-LineScan analyse_line(std::string_view raw_line, MessageContext& context) {
-  LineScan scan;
-  scan_markers(raw_line, scan);
-  take_line(raw_line, scan, context);
-  return scan;
-}
-
 void analyse_line(std::string_view raw_line, const LineMarks& marks, MessageContext& context,
                   LineScan& scan) {
   scan_markers(raw_line, marks, scan);
-  take_line(raw_line, scan, context);
+  scan.skip_line =
+      take_into_message(raw_line, classify_header(raw_line), scan.list_line(), context);
 }
 
 }  // namespace linksift

@@ -4,9 +4,10 @@
 // letter case, as in the line's upper-cased copy (a to z folded only).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "line_marks.h"
 #include "text.h"
@@ -44,72 +45,98 @@ enum class Header {
   other,    // any other header line, such as "BID : " or "PATH: "
 };
 
-// Records the marker count, the last "@" and the link start of the line;
-// leaves `skip_line` as it is.
-void scan_markers(std::string_view raw_line, LineScan& scan);
+// The header lines, by their prefix in any letter case; the blanks belong to
+// each prefix and must stand exactly so. No prefix begins another, so a line
+// matches at most one.
+struct HeaderPrefix {
+  std::string_view text;
+  Header header;
+};
+inline constexpr HeaderPrefix kHeaderPrefixes[] = {
+    {"SUBJ: ", Header::subject}, {"FROM: ", Header::sender}, {" DE ", Header::other},
+    {" TO ", Header::other},     {"TO  : ", Header::other},  {"TO:   ", Header::other},
+    {"BID : ", Header::other},   {"READ: ", Header::other},  {"SENT: ", Header::other},
+    {"PATH: ", Header::other},
+};
 
-// Marks the positions of blocks at which a find can stand (ByteMarker): an
-// "@", a blank before ">", "LI" or "BY", a "://", a "WWW", in any letter
-// case. A position whose find would reach past its line is never a find, so
-// what lies after the line does not matter.
+// Marks the positions of blocks at which a find of scan_markers can stand
+// (a ByteMarker): an "@", a blank before ">", "LI" or "BY", a ":/", a "WW",
+// in any letter case. A position whose find would reach past its line is
+// never a find, so what lies after the line does not matter.
 void mark_find_starts(const char* blocks, std::size_t count, std::uint64_t* marks);
-// Every path of mark_find_starts that this build and this processor run,
-// the one it takes last; the same marks from each.
-std::vector<ByteMarker> find_start_markers();
 
-// scan_markers, with the line's bytes marked by mark_find_starts; only the
-// marked positions are looked at. A line without marks is scanned whole.
+// Records the marker count, the last "@" and the link start of the line;
+// leaves `skip_line` as it is. Only the positions `marks` marks are looked
+// at; a line without marks is marked here first.
 void scan_markers(std::string_view raw_line, const LineMarks& marks, LineScan& scan);
+// The same for a line without marks.
+inline void scan_markers(std::string_view raw_line, LineScan& scan) {
+  scan_markers(raw_line, LineMarks{}, scan);
+}
 
 // The header the line is, or Header::none.
 Header classify_header(std::string_view raw_line);
 
-// The two bytes a header line begins with, in any letter case: a superset
-// test of classify_header for whoever must pass over lines fast.
+// The first two bytes of each header prefix, in any letter case: a
+// superset test of classify_header for whoever must pass over lines fast.
 struct HeaderStarts {
   // For each first byte, the second bytes of the headers that begin with
-  // it, a to z in lower case; 0 where there are fewer than two.
+  // it, with the case bit 0x20 set; 0 where there are fewer than two.
   unsigned char second[256][2] = {};
+  // False when three prefixes that begin with the same byte differ in the
+  // next: the table would not hold them.
+  bool holds_all = true;
 
   constexpr HeaderStarts() {
-    constexpr const char* kStarts[] = {"su", "fr", " d", " t", "to", "bi", "re", "se", "pa"};
-    for (const char* start : kStarts) {
-      const auto first = static_cast<unsigned char>(start[0]);
-      const auto next = static_cast<unsigned char>(start[1]);
+    for (const HeaderPrefix& prefix : kHeaderPrefixes) {
+      const auto first = static_cast<unsigned char>(prefix.text[0]);
+      const auto next = static_cast<unsigned char>(prefix.text[1] | 0x20);
       add(first, next);
-      if (first >= 'a' && first <= 'z') add(first - ('a' - 'A'), next);
+      if (first >= 'A' && first <= 'Z') add(first + ('a' - 'A'), next);
     }
   }
   constexpr void add(unsigned first, unsigned char next) {
     unsigned char* slot = second[first];
-    if (slot[0] == 0) {
+    if (slot[0] == 0 || slot[0] == next) {
       slot[0] = next;
-    } else if (slot[0] != next) {
+    } else if (slot[1] == 0 || slot[1] == next) {
       slot[1] = next;
+    } else {
+      holds_all = false;
     }
   }
 };
 inline constexpr HeaderStarts kHeaderStarts;
+static_assert(kHeaderStarts.holds_all, "at most two second bytes after each first byte");
 
 // False only for a line that classify_header finds to be no header, from
 // the two bytes at its start `first` (whatever they are: the end of a short
 // line, or bytes after it).
 inline bool may_begin_header(const char* first) {
   const unsigned char* next = kHeaderStarts.second[static_cast<unsigned char>(first[0])];
-  // A letter folds to lower case, a blank stays itself; no byte becomes 0.
   const auto folded = static_cast<unsigned char>(first[1] | 0x20);
   return next[0] == folded || next[1] == folded;
 }
 
+// The size of the shortest header prefix.
+constexpr std::size_t shortest_header_prefix() {
+  std::size_t shortest = kHeaderPrefixes[0].text.size();
+  for (const HeaderPrefix& prefix : kHeaderPrefixes) {
+    if (prefix.text.size() < shortest) shortest = prefix.text.size();
+  }
+  return shortest;
+}
+static_assert(shortest_header_prefix() >= 2, "may_begin_header reads two bytes of a header");
+
 // The same for a whole line.
 inline bool may_be_header(std::string_view raw_line) {
-  return raw_line.size() >= 4 && may_begin_header(raw_line.data());
+  return raw_line.size() >= shortest_header_prefix() && may_begin_header(raw_line.data());
 }
 
 // True for a line in which analyse_line can find nothing and that leaves
-// the message as it is: no byte of it is marked, and it does not begin as a
-// header does. A line without marks is never taken as quiet.
-inline bool line_is_quiet(std::string_view raw_line, const LineMarks& marks) {
+// the message as it is: no byte of it is a candidate (marked), and it does
+// not begin as a header does. False for a line without marks.
+inline bool line_has_no_candidates(std::string_view raw_line, const LineMarks& marks) {
   if (marks.words == nullptr || may_be_header(raw_line)) return false;
   for (std::size_t i = 0; i < raw_line.size(); i += 64) {
     if (marks.window(i, raw_line.size()) != 0) return false;
@@ -127,12 +154,16 @@ bool take_into_message(std::string_view raw_line, Header header, bool list_line,
 // Both analyses of one line, and the one place where a line changes the
 // message: a list line and a header line are to be skipped; a sender or
 // subject line is remembered as read; either of them, or a list line,
-// starts a new group.
-LineScan analyse_line(std::string_view raw_line, MessageContext& context);
-// The same, for a line with marks (see scan_markers), into `scan`, a fresh
-// LineScan. (Returned, the scan would be read back whole from memory it was
-// just written to field by field, which costs a stall on every line.)
+// starts a new group. `scan` is a fresh LineScan, filled in place: returned,
+// it would be read back whole from memory it was just written to field by
+// field, which costs a stall on every line.
 void analyse_line(std::string_view raw_line, const LineMarks& marks, MessageContext& context,
                   LineScan& scan);
+// The same for a line without marks, returning the scan.
+inline LineScan analyse_line(std::string_view raw_line, MessageContext& context) {
+  LineScan scan;
+  analyse_line(raw_line, LineMarks{}, context, scan);
+  return scan;
+}
 
 }  // namespace linksift

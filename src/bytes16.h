@@ -112,32 +112,6 @@ unsigned last_bits(const char* text, std::size_t from, std::size_t size, BitsOf 
 }  // namespace bytes16
 #endif
 
-// Thirty-two bytes at a time (AVX2) beside SSE2, for a pass that pays for a
-// choice at run time: LINKSIFT_BYTES32 is 1 where it is built, and
-// have_bytes32() says whether this processor runs it. Every function that
-// uses it carries LINKSIFT_BYTES32_TARGET.
-#if defined(LINKSIFT_BYTES16_SSE2) && (defined(__GNUC__) || defined(__clang__))
-#define LINKSIFT_BYTES32 1
-#define LINKSIFT_BYTES32_TARGET __attribute__((target("avx2")))
-#include <immintrin.h>
-namespace bytes32 {
-using Bytes = __m256i;
-LINKSIFT_BYTES32_TARGET inline Bytes load(const char* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-LINKSIFT_BYTES32_TARGET inline Bytes splat(char c) { return _mm256_set1_epi8(c); }
-LINKSIFT_BYTES32_TARGET inline Bytes eq(Bytes a, Bytes b) { return _mm256_cmpeq_epi8(a, b); }
-LINKSIFT_BYTES32_TARGET inline Bytes or_(Bytes a, Bytes b) { return _mm256_or_si256(a, b); }
-LINKSIFT_BYTES32_TARGET inline Bytes and_(Bytes a, Bytes b) { return _mm256_and_si256(a, b); }
-LINKSIFT_BYTES32_TARGET inline std::uint32_t mask(Bytes m) {
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
-}
-}  // namespace bytes32
-inline bool have_bytes32() { return __builtin_cpu_supports("avx2"); }
-#else
-#define LINKSIFT_BYTES32 0
-#endif
-
 }  // namespace linksift
 
 #endif  // LINKSIFT_BYTES16_H

@@ -147,8 +147,18 @@ class ChannelTable : public TextChannels {
     open->file.close();
   }
 
+  // Where outputs are written behind, the first failure in the order their
+  // buffers were written is the one raised, whichever output it was.
   void close_all() final {
     std::exception_ptr first;
+    if (pipeline_ != nullptr) {
+      pipeline_->wait_written();
+      try {
+        raise_failure_behind();
+      } catch (...) {
+        first = std::current_exception();
+      }
+    }
     for (const bool outputs : {true, false}) {
       for (int channel = 1; channel <= kChannelCount; ++channel) {
         if (!channels_[channel] || channels_[channel]->writer.has_value() != outputs) continue;

@@ -13,6 +13,7 @@
 #include "line_reader.h"
 #include "item_hash.h"
 #include "report.h"
+#include "seen_register.h"
 #include "signals.h"
 
 namespace linksift {
@@ -263,10 +264,9 @@ void RunDriver::take_found(const LineBatch& batch, const FoundLine& found,
   if (take_into_message(batch.text(found.raw_line), found.header, found.list_line, context_)) {
     return;
   }
-  if (!found.mail_kind.empty()) {
-    harvester.report_mail({found.mail_kind, batch.text(found.mail)}, context_);
+  for (const FoundLine::FoundItem& item : {found.mail, found.link}) {
+    harvester.report_if_new({item.kind, batch.text(item.text)}, context_);
   }
-  if (found.link.size > 0) harvester.report_home(batch.text(found.link), context_);
 }
 
 // Typed keys are looked at inside a long line too; redirected keys stay one

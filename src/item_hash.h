@@ -6,19 +6,19 @@
 #include <cstring>
 #include <string_view>
 
+#include "bits.h"
+
 namespace linksift {
 
 // The eight bytes at `p` as a little-endian number.
 inline std::uint64_t load_little_endian(const char* p) {
-#if (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) || defined(_WIN32)
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
-#else
   std::uint64_t word = 0;
-  for (int i = 0; i < 8; ++i) word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  if constexpr (kLittleEndian) {
+    std::memcpy(&word, p, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
   return word;
-#endif
 }
 
 struct HashKey {

@@ -34,7 +34,7 @@ FoundLine::Range keep(LineBatch& batch, std::string_view text) {
 // which they find nothing is not kept.
 void scan_line(std::string_view raw_line, const LineMarks& marks, std::size_t index,
                LineBatch& batch) {
-  if (line_is_quiet(raw_line, marks)) return;
+  if (line_has_no_candidates(raw_line, marks)) return;
   LineScan scan;
   scan_markers(raw_line, marks, scan);
   FoundLine found;
@@ -48,12 +48,11 @@ void scan_line(std::string_view raw_line, const LineMarks& marks, std::size_t in
     batch.found.push_back(found);
     return;
   }
-  const MailAddress mail = cut_mail(raw_line, scan.at_pos);
-  const std::string_view link = cut_home(raw_line, scan.link_pos);
-  if (mail.kind.empty() && link.empty()) return;
-  found.mail_kind = mail.kind;
-  found.mail = keep(batch, mail.address);
-  found.link = keep(batch, link);
+  const Item mail = cut_mail(raw_line, scan.at_pos);
+  const Item link = cut_home(raw_line, scan.link_pos);
+  if (mail.text.empty() && link.text.empty()) return;
+  found.mail = {mail.kind, keep(batch, mail.text)};
+  found.link = {link.kind, keep(batch, link.text)};
   batch.found.push_back(found);
 }
 

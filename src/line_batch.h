@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis.h"
+#include "item_kind.h"
 #include "text.h"
 
 namespace linksift {
@@ -29,9 +30,14 @@ struct FoundLine {
   Header header = Header::none;
   bool list_line = false;
   Range raw_line;            // kept for a sender or a subject line only
-  std::string_view mail_kind;  // "E-" or "PR-"; empty for no address
-  Range mail;
-  Range link;  // empty for no link
+  // The items cut out of a line that is not skipped, an address first; an
+  // empty range for none.
+  struct FoundItem {
+    ItemKind kind = ItemKind::internet_mail;
+    Range text;
+  };
+  FoundItem mail;
+  FoundItem link;
 };
 
 struct LineBatch {

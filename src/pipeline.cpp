@@ -3,33 +3,33 @@
 
 #include "pipeline.h"
 
-#include <system_error>
 
 namespace linksift {
 
 Worker::~Worker() {
-  if (thread_.joinable()) thread_.join();
+  if (thread_ && !joined_) thread_->join();
 }
 
 bool Worker::start(std::function<void()> body) {
+  body_ = std::move(body);
+  thread_ = start_system_thread(run, this, kStackSize);
+  return thread_ != nullptr;
+}
+
+void Worker::run(void* worker) {
+  Worker& self = *static_cast<Worker*>(worker);
   try {
-    thread_ = std::thread([this, run = std::move(body)] {
-      try {
-        run();
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    return false;  // no thread for it: the caller does the work
-  } catch (const std::bad_alloc&) {
-    return false;
+    self.body_();
+  } catch (...) {
+    self.failure_ = std::current_exception();
   }
-  return true;
 }
 
 void Worker::join() {
-  if (thread_.joinable()) thread_.join();
+  if (thread_ && !joined_) {
+    thread_->join();
+    joined_ = true;
+  }
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
@@ -54,7 +54,7 @@ bool ReadAhead::next(Block& block, ByteMarker marker, const std::function<void()
     spares_.clear();
     if (!worker_.start([this] { read_blocks(); })) return false;
   }
-  if (!worker_.running()) return false;
+  if (!worker_.started()) return false;
   if (ended_) {
     block.size = 0;
     return true;
@@ -129,7 +129,7 @@ bool ScanAhead::next(LineBatch& batch, const std::function<void()>& watch) {
     started_ = true;
     if (!worker_.start([this] { scan(); })) return false;
   }
-  if (!worker_.running()) return false;
+  if (!worker_.started()) return false;
   std::optional<LineBatch> filled = filled_.pop_watching(&watch);
   if (!filled) {
     // The worker ended after the batch that ended the data; a failure of
@@ -150,7 +150,11 @@ void ScanAhead::scan() {
   for (;;) {
     std::optional<LineBatch> batch = free_.pop();
     if (!batch) return;
-    scan_lines(reader_, lines_, true, *batch);
+    try {
+      scan_lines(reader_, lines_, true, *batch);
+    } catch (...) {
+      batch->failure = std::current_exception();  // no memory: the batch is the last
+    }
     const bool last = batch->ended || batch->failure != nullptr;
     if (!filled_.push(std::move(*batch)) || last) {
       filled_.close();
@@ -188,8 +192,21 @@ std::size_t BehindSink::write_some(const char* data, std::size_t size) {
   return file_.write_some(data, size);
 }
 
+// The sink's own failure is raised here only when it is the first of every
+// output's: an earlier one of another output is raised first, by the
+// channels. A buffer for a failed sink is dropped.
 bool BehindSink::take(std::vector<char>& buffer, std::size_t size) {
-  raise_own_failure();
+  {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    if (failure_) {
+      if (!failure_raised_ && !owner_.failure_given_ &&
+          owner_.failed_channel_.load(std::memory_order_relaxed) == channel_) {
+        failure_raised_ = owner_.failure_given_ = true;
+        std::rethrow_exception(failure_);
+      }
+      return true;
+    }
+  }
   // A spare comes back as soon as the worker has written a buffer.
   std::optional<std::vector<char>> spare = spares_.pop();
   if (!spare) return false;
@@ -212,6 +229,11 @@ WriteBehind::WriteBehind(std::size_t queue) : jobs_(queue) {
 // and then joins.
 WriteBehind::~WriteBehind() { jobs_.close(); }
 
+void WriteBehind::wait_written() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return queued_ == 0; });
+}
+
 int WriteBehind::take_failed_channel() {
   if (failed_channel_.load(std::memory_order_acquire) == 0) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -224,6 +246,7 @@ void WriteBehind::queue(BehindSink& sink, std::vector<char> buffer, std::size_t 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++sink.queued_;
+    ++queued_;
   }
   jobs_.push(Job{&sink, std::move(buffer), size});
 }
@@ -253,6 +276,7 @@ void WriteBehind::write_job(Job& job) {
   sink.spares_.push(std::move(job.buffer));
   std::lock_guard<std::mutex> lock(mutex_);
   --sink.queued_;
+  --queued_;
   idle_.notify_all();
 }
 

@@ -12,12 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "line_batch.h"
 #include "line_reader.h"
+#include "system_threads.h"
 #include "writer.h"
 
 namespace linksift {
@@ -98,6 +98,9 @@ class BoundedQueue {
 // again by join, on the thread that owns the worker.
 class Worker {
  public:
+  // The stack of a worker's thread: its bodies call no deep recursion.
+  static constexpr std::size_t kStackSize = 512 * 1024;
+
   Worker() = default;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -107,12 +110,17 @@ class Worker {
   // Starts `body` on a new thread. False when the system gives no thread
   // (nothing runs then, and the caller does the work itself).
   bool start(std::function<void()> body);
-  bool running() const { return thread_.joinable(); }
+  // True once a thread was started, also after it was joined.
+  bool started() const { return thread_ != nullptr; }
   // Waits for the body to return and raises what it raised, once.
   void join();
 
  private:
-  std::thread thread_;
+  static void run(void* worker);
+
+  std::function<void()> body_;
+  std::unique_ptr<SystemThread> thread_;
+  bool joined_ = false;
   std::exception_ptr failure_;  // written by the thread, read after its join
 };
 
@@ -218,10 +226,12 @@ class WriteBehind {
 
   // False when no worker could be started; outputs are then written on the
   // run's thread.
-  bool running() const { return worker_.running(); }
+  bool running() const { return worker_.started(); }
   // The channel whose output failed first and was not raised yet, else 0;
   // a channel is given once.
   int take_failed_channel();
+  // Waits until every buffer queued so far is written or dropped.
+  void wait_written();
 
  private:
   friend class BehindSink;
@@ -239,6 +249,7 @@ class WriteBehind {
   std::condition_variable idle_;   // a sink's queued_ went down
   std::atomic<int> failed_channel_{0};
   bool failure_given_ = false;     // guarded by mutex_
+  std::size_t queued_ = 0;         // of every sink, guarded by mutex_
   Worker worker_;
 };
 
@@ -272,6 +283,10 @@ class Pipeline {
   std::unique_ptr<BehindSink> write_behind(ByteSink& file, int channel, std::size_t buffer_size);
   // See WriteBehind::take_failed_channel; 0 when nothing is written behind.
   int take_failed_channel() { return writer_ ? writer_->take_failed_channel() : 0; }
+  // See WriteBehind::wait_written.
+  void wait_written() {
+    if (writer_) writer_->wait_written();
+  }
 
   bool reads_ahead() const { return read_ahead_; }
   bool writes_behind() const { return writer_ != nullptr; }

@@ -5,7 +5,9 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
+#include "bits.h"
 #include "bytes16.h"
 
 namespace linksift {
@@ -66,11 +68,11 @@ inline std::size_t next_to_escape(std::string_view text, std::size_t i) {
   const std::size_t size = text.size();
   for (; i + 16 <= size; i += 16) {
     const unsigned bits = escapes_in_block(bytes16::load(text.data() + i));
-    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+    if (bits != 0) return i + count_trailing_zeros(bits);
   }
   if (i >= size) return size;
   const unsigned bits = bytes16::last_bits(text.data(), i, size, escapes_in_block);
-  return bits != 0 ? i + static_cast<std::size_t>(__builtin_ctz(bits)) : size;
+  return bits != 0 ? i + count_trailing_zeros(bits) : size;
 #else
   const auto needs_escape = [](unsigned char b) {
     if (b < 0x20) return b != 0 && b != '\t' && b != '\n' && b != '\r';
@@ -121,11 +123,9 @@ void escape_for_page(std::string_view text, std::size_t first, Put put) {
   put(text.data() + run, text.size() - run);
 }
 
-// Copies `bytes` to `at` and moves `at` past them.
-void put(char*& at, std::string_view bytes) { at = put_bytes(at, bytes); }
-
 // A text for the page: the text, where its first byte to escape stands
-// (its size when none does), and the size of its page form.
+// (its size when none does), and the size of its page form, counted by the
+// escaper itself.
 struct PageText {
   std::string_view text;
   std::size_t first_escape;
@@ -133,30 +133,55 @@ struct PageText {
 
   explicit PageText(std::string_view of)
       : text(of), first_escape(next_to_escape(of, 0)), size(of.size()) {
-    for (std::size_t i = first_escape; i < text.size(); i = next_to_escape(text, i + 1)) {
-      size += kPageEscapes.of[byte_at(text, i)].size() - 1;
-    }
+    if (first_escape == text.size()) return;
+    size = 0;
+    escape_for_page(text, first_escape, [this](const char*, std::size_t n) { size += n; });
   }
 };
 
-// Puts the page form of `text` at `at`.
-void put_page_text(char*& at, const PageText& text) {
-  if (text.first_escape == text.text.size()) {
-    put(at, text.text);
-    return;
+// Where the bytes of a record go. The same routine puts a record into a
+// ByteCount, to learn how much space it needs, and then into a BytePut over
+// the space reserved at that size, so the space is always exactly as large
+// as what is put there.
+class ByteCount {
+ public:
+  void put(std::string_view bytes) { size_ += bytes.size(); }
+  void put_page(const PageText& text) { size_ += text.size; }
+  // The page form of `text`, then `between`, then the same page form again.
+  void put_page_twice(const PageText& text, std::string_view between) {
+    size_ += 2 * text.size + between.size();
   }
-  escape_for_page(text.text, text.first_escape,
-                  [&at](const char* bytes, std::size_t size) { put(at, {bytes, size}); });
-}
+  std::size_t size() const { return size_; }
 
-// Puts the page form of `text` at `at` twice, with `between` between them:
-// the text is escaped once.
-void put_page_text_twice(char*& at, const PageText& text, std::string_view between) {
-  char* const first = at;
-  put_page_text(at, text);
-  put(at, between);
-  put(at, {first, text.size});
-}
+ private:
+  std::size_t size_ = 0;
+};
+
+class BytePut {
+ public:
+  explicit BytePut(char* space) : at_(space) {}
+  void put(std::string_view bytes) { at_ = put_bytes(at_, bytes); }
+  void put_page(const PageText& text) {
+    if (text.first_escape == text.text.size()) {
+      put(text.text);
+      return;
+    }
+    escape_for_page(text.text, text.first_escape,
+                    [this](const char* bytes, std::size_t n) { put({bytes, n}); });
+  }
+  // The text is escaped once; its page form is then copied.
+  void put_page_twice(const PageText& text, std::string_view between) {
+    char* const first = at_;
+    put_page(text);
+    const auto size = static_cast<std::size_t>(at_ - first);
+    put(between);
+    put({first, size});
+  }
+  char* end() const { return at_; }
+
+ private:
+  char* at_;
+};
 
 }  // namespace
 
@@ -174,14 +199,25 @@ std::string_view link_target_prefix(std::string_view link) {
 }
 
 constexpr std::string_view kBreak = "<BR>";
-constexpr std::string_view kLinkEnd = "</A><BR>";
+constexpr std::string_view kLinkStart = "<A HREF=\"";
+constexpr std::string_view kMailTo = "mailto:";
 constexpr std::string_view kTargetEnd = "\">";
+constexpr std::string_view kLinkEnd = "</A><BR>";
 constexpr std::string_view kGroupStart = "<LI>";
-constexpr std::string_view kMailTarget = "<A HREF=\"mailto:";
-constexpr std::string_view kHomeLink = "Home: <A HREF=\"";
 
 constexpr std::string_view kGroupLead = "- ";
 constexpr std::string_view kLead = "  ";
+
+// The screen's lead of each kind's entry line: two blanks, then its label.
+struct EntryLeads {
+  Text of[std::size(kItemKinds)];
+  EntryLeads() {
+    for (const ItemKindRow& row : kItemKinds) {
+      of[static_cast<std::size_t>(row.kind)] = Text(kLead) + Text(row.label);
+    }
+  }
+};
+const EntryLeads kEntryLeads;
 
 }  // namespace
 
@@ -204,94 +240,103 @@ void ReportWriter::write_tail() {
   for (std::string_view row : kPageTail) channels_.write_line(kPageChannel, row);
 }
 
-void ReportWriter::begin_item(MessageContext& context, std::size_t list_entry,
-                              std::size_t page_entry) {
+namespace {
+
+// What one record holds: the group header's lines when it has them, and
+// the entry of an item.
+struct Record {
+  Record(const MessageContext& context, const Item& entry)
+      : header(!context.group_written),
+        from(header ? std::string_view(context.from_line) : std::string_view()),
+        subject(header ? std::string_view(context.subject_line) : std::string_view()),
+        row(kind_row(entry.kind)),
+        item(entry.text),
+        shown(item),
+        target_prefix(row.page == PageForm::mailto_link ? kMailTo
+                      : row.page == PageForm::href_link ? link_target_prefix(item)
+                                                        : std::string_view()) {}
+
+  bool header;
+  PageText from;
+  PageText subject;
+  const ItemKindRow& row;
+  std::string_view item;
+  PageText shown;
+  std::string_view target_prefix;  // before the item in a link's target; needs no escape
+};
+
+// A record's lines in the list: the group header's dashes and lines, then
+// the item after its label.
+template <typename Out>
+void put_list_record(Out& list, const Record& record) {
+  if (record.header) {
+    for (std::string_view line : {kDashes, record.from.text, record.subject.text}) {
+      list.put(line);
+      list.put(kLineEnd);
+    }
+  }
+  list.put(record.row.label);
+  list.put(record.item);
+  list.put(kLineEnd);
+}
+
+// A record's lines in the page: the group's list entry with its header
+// lines, then the item after its label, in its kind's page form.
+template <typename Out>
+void put_page_record(Out& page, const Record& record) {
+  if (record.header) {
+    page.put(kGroupStart);
+    for (const PageText* line : {&record.from, &record.subject}) {
+      page.put_page(*line);
+      page.put(kBreak);
+      page.put(kLineEnd);
+    }
+  }
+  page.put(record.row.label);
+  switch (record.row.page) {
+    case PageForm::plain_text:
+      page.put_page(record.shown);
+      page.put(kBreak);
+      break;
+    case PageForm::mailto_link:
+    case PageForm::href_link:
+      page.put(kLinkStart);
+      page.put(record.target_prefix);
+      page.put_page_twice(record.shown, kTargetEnd);
+      page.put(kLinkEnd);
+      break;
+  }
+  page.put(kLineEnd);
+}
+
+}  // namespace
+
+void ReportWriter::compose_item(MessageContext& context, const Item& item) {
+  const Record record(context, item);
+  ByteCount list_size, page_size;
+  put_list_record(list_size, record);
+  put_page_record(page_size, record);
+  char* const list_space = channels_.reserve_text(kListChannel, list_size.size());
+  char* const page_space = channels_.reserve_text(kPageChannel, page_size.size());
+  list_size_ = list_size.size();
+  page_size_ = page_size.size();
+  BytePut list(list_space), page(page_space);
+  put_list_record(list, record);
+  put_page_record(page, record);
+  assert(list.end() == list_space + list_size_ && page.end() == page_space + page_size_);
+
   screen_lines_ = 0;
-  const std::string_view from = context.from_line;
-  const std::string_view subject = context.subject_line;
-  const bool header = !context.group_written;
-  const PageText page_from(header ? from : std::string_view());
-  const PageText page_subject(header ? subject : std::string_view());
-  if (header) {
-    list_entry += kDashes.size() + from.size() + subject.size() + 3 * kLineEnd.size();
-    page_entry += kGroupStart.size() + page_from.size + page_subject.size +
-                  2 * (kBreak.size() + kLineEnd.size());
+  if (record.header) {
+    context.group_written = true;
+    screen_[screen_lines_++] = {kGroupLead, record.from.text};
+    screen_[screen_lines_++] = {kLead, record.subject.text};
   }
-  list_begin_ = list_end_ = channels_.reserve_text(kListChannel, list_entry);
-  page_begin_ = page_end_ = channels_.reserve_text(kPageChannel, page_entry);
-  list_room_end_ = list_begin_ + list_entry;
-  page_room_end_ = page_begin_ + page_entry;
-  if (!header) return;
-  context.group_written = true;
-
-  put(list_end_, kDashes);
-  put(list_end_, kLineEnd);
-  put(page_end_, kGroupStart);
-  for (const PageText* line : {&page_from, &page_subject}) {
-    put(list_end_, line->text);
-    put(list_end_, kLineEnd);
-    put_page_text(page_end_, *line);
-    put(page_end_, kBreak);
-    put(page_end_, kLineEnd);
-  }
-  screen_[0] = {kGroupLead, from};
-  screen_[1] = {kLead, subject};
-  screen_lines_ = 2;
-}
-
-void ReportWriter::add_entry_line(std::string_view lead, std::string_view item) {
-  put(list_end_, lead.substr(kLead.size()));
-  put(list_end_, item);
-  put(list_end_, kLineEnd);
-  screen_[screen_lines_++] = {lead, item};
-}
-
-void ReportWriter::compose_mail_item(MessageContext& context, std::string_view mail_kind,
-                                     std::string_view address) {
-  const bool linked = mail_kind == "E-";
-  const std::string_view lead = linked ? "  E-Mail: " : "  PR-Mail: ";
-  const std::string_view label = lead.substr(kLead.size());
-  const PageText shown(address);
-  const std::size_t page_line =
-      label.size() +
-      (linked ? kMailTarget.size() + 2 * shown.size + kTargetEnd.size() + kLinkEnd.size()
-              : shown.size + kBreak.size()) +
-      kLineEnd.size();
-  begin_item(context, label.size() + address.size() + kLineEnd.size(), page_line);
-  add_entry_line(lead, address);
-  put(page_end_, label);
-  if (linked) {
-    put(page_end_, kMailTarget);
-    put_page_text_twice(page_end_, shown, kTargetEnd);
-    put(page_end_, kLinkEnd);
-  } else {
-    put_page_text(page_end_, shown);
-    put(page_end_, kBreak);
-  }
-  put(page_end_, kLineEnd);
-}
-
-void ReportWriter::compose_home_item(MessageContext& context, std::string_view link) {
-  constexpr std::string_view lead = "  Home: ";
-  // The target as link_target gives it; its prefix needs no escape.
-  const std::string_view prefix = link_target_prefix(link);
-  const PageText shown(link);
-  const std::size_t page_line = kHomeLink.size() + prefix.size() + 2 * shown.size +
-                                kTargetEnd.size() + kLinkEnd.size() + kLineEnd.size();
-  begin_item(context, lead.size() - kLead.size() + link.size() + kLineEnd.size(), page_line);
-  add_entry_line(lead, link);
-  put(page_end_, kHomeLink);
-  put(page_end_, prefix);
-  put_page_text_twice(page_end_, shown, kTargetEnd);
-  put(page_end_, kLinkEnd);
-  put(page_end_, kLineEnd);
+  screen_[screen_lines_++] = {kEntryLeads.of[static_cast<std::size_t>(item.kind)], item.text};
 }
 
 void ReportWriter::write_item() {
-  // The rooms were taken at the record's exact size.
-  assert(list_end_ == list_room_end_ && page_end_ == page_room_end_);
-  channels_.commit_text(kListChannel, static_cast<std::size_t>(list_end_ - list_begin_));
-  channels_.commit_text(kPageChannel, static_cast<std::size_t>(page_end_ - page_begin_));
+  channels_.commit_text(kListChannel, list_size_);
+  channels_.commit_text(kPageChannel, page_size_);
   for (int i = 0; i < screen_lines_; ++i) console_.log_joined(screen_[i].lead, screen_[i].text);
 }
 

@@ -7,6 +7,7 @@
 #include "analysis.h"
 #include "channels.h"
 #include "console.h"
+#include "item_kind.h"
 #include "text.h"
 
 namespace linksift {
@@ -31,17 +32,15 @@ class ReportWriter {
   void write_tail();
 
   // An item goes out as one record: the header of its group when the group
-  // has none yet (the sender and subject lines), then its entry. The record
-  // is composed whole before any of it is written; writing it gives the list
-  // its lines, then the page its lines, and the screen log its lines last.
-  // A failure of the screen log, or a stop while it waits, then leaves the
-  // list and the page agreeing item for item.
-  // `mail_kind` is "E-" (written as a mailto: link) or "PR-" (plain text).
-  // The record's list and page bytes are built in the room the channels
-  // give for them, so composing may write out earlier records.
-  void compose_mail_item(MessageContext& context, std::string_view mail_kind,
-                         std::string_view address);
-  void compose_home_item(MessageContext& context, std::string_view link);
+  // has none yet (the sender and subject lines), then its entry, in the form
+  // its kind's row of kItemKinds gives. The record is composed whole before
+  // any of it is written; writing it gives the list its lines, then the page
+  // its lines, and the screen log its lines last. A failure of the screen
+  // log, or a stop while it waits, then leaves the list and the page
+  // agreeing item for item. The record's list and page bytes are built in
+  // the space the channels reserve for them, so composing may write out
+  // earlier records. REQUIRES: item.text is not empty.
+  void compose_item(MessageContext& context, const Item& item);
   // Writes the record composed last. REQUIRES: the context and the item it
   // was composed from are unchanged since.
   void write_item();
@@ -53,24 +52,12 @@ class ReportWriter {
     std::string_view text;
   };
 
-  // Starts a new record, with the header of the group when the group has
-  // none yet, and takes room for it: the entry adds `list_entry` bytes to
-  // the list and `page_entry` to the page.
-  void begin_item(MessageContext& context, std::size_t list_entry, std::size_t page_entry);
-  // The entry's line on the screen, `lead` and `item`, and in the list, the
-  // same without the lead's two blanks.
-  void add_entry_line(std::string_view lead, std::string_view item);
-
   TextChannels& channels_;
   Console& console_;
-  // The record being composed: the ends of its bytes in the rooms of the
-  // list and the page, and its screen lines.
-  char* list_begin_ = nullptr;
-  char* list_end_ = nullptr;
-  char* list_room_end_ = nullptr;
-  char* page_begin_ = nullptr;
-  char* page_end_ = nullptr;
-  char* page_room_end_ = nullptr;
+  // The record composed last: the sizes of its list and page bytes in the
+  // space reserved for them, and its screen lines.
+  std::size_t list_size_ = 0;
+  std::size_t page_size_ = 0;
   ScreenLine screen_[3];
   int screen_lines_ = 0;
 };

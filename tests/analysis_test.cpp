@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -101,10 +102,30 @@ TEST(ScanMarkers, AgreesWithReference) {
   }
 }
 
+// A line without marks is marked in pieces: each find, at every position of
+// a line long enough for several pieces, and cut short by the line's end.
+TEST(ScanMarkers, LongLineWithoutMarksAgreesWithReference) {
+  static const char* const kFinds[] = {" > ", " Lines ", " BYTES ", "@", "http://", "HTTPS://",
+                                       "www."};
+  for (const char* find : kFinds) {
+    for (std::size_t at = 0; at < 2200; ++at) {
+      std::string line(2200, 'x');
+      line.replace(at, std::string_view(find).size(), find);
+      line.resize(std::min<std::size_t>(line.size(), 2200));
+      LineScan scan;
+      scan_markers(line, scan);
+      Text upper;
+      for (char b : line) upper += upper_byte(b);
+      ASSERT_EQ(scan.to_string(), reference_scan(upper).to_string()) << find << " at " << at;
+    }
+  }
+}
+
 // Lines one after the other in one buffer, as the line reader holds them,
 // marked block by block: the scan of only the marked positions must find
 // what the reference finds, wherever a line starts and ends in the blocks.
-// A line taken as quiet must hold nothing to find and be no header.
+// A line taken to have no candidates must hold nothing to find and be no
+// header.
 TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
   static const char* const kPieces[] = {
       " > ", " LINES ", " BYTES ", "@", "HTTP://", "HTTPS://", "WWW.", "W", ":", "/",  " ",
@@ -117,7 +138,7 @@ TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
       "To:   ", "tO", "BID : ", "bi", "READ: ", "re", "SENT: ", "Se", "PATH: ", "pa", "Sa", " x",
   };
   std::mt19937 random(1201);
-  int quiet = 0;
+  int passed_over = 0;
   for (int round = 0; round < 300; ++round) {
     std::string buffer;
     std::vector<std::pair<std::size_t, std::size_t>> lines;  // start, size
@@ -134,27 +155,24 @@ TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
     const std::size_t blocks = (buffer.size() + 63) / 64;
     std::string padded = buffer;
     while (padded.size() < blocks * 64 + kMarkReach) padded += "www";
-    for (const ByteMarker marker : find_start_markers()) {
-      std::vector<std::uint64_t> words(blocks + 1);
-      marker(padded.data(), blocks, words.data());
-      for (const auto& [start, size] : lines) {
-        const std::string_view line(buffer.data() + start, size);
-        LineScan scan;
-        scan_markers(line, LineMarks{words.data(), start}, scan);
-        Text upper;
-        for (char b : line) upper += upper_byte(b);
-        ASSERT_EQ(scan.to_string(), reference_scan(upper).to_string())
-            << dump(line) << " (path " << (marker == find_start_markers().front() ? 0 : 1) << ")";
-        if (line_is_quiet(line, LineMarks{words.data(), start})) {
-          ++quiet;
-          ASSERT_EQ(scan.to_string(), LineScan{}.to_string()) << dump(line);
-          ASSERT_EQ(static_cast<int>(classify_header(line)), static_cast<int>(Header::none))
-              << dump(line);
-        }
+    std::vector<std::uint64_t> words(blocks + 1);
+    mark_find_starts(padded.data(), blocks, words.data());
+    for (const auto& [start, size] : lines) {
+      const std::string_view line(buffer.data() + start, size);
+      LineScan scan;
+      scan_markers(line, LineMarks{words.data(), start}, scan);
+      Text upper;
+      for (char b : line) upper += upper_byte(b);
+      ASSERT_EQ(scan.to_string(), reference_scan(upper).to_string()) << dump(line);
+      if (line_has_no_candidates(line, LineMarks{words.data(), start})) {
+        ++passed_over;
+        ASSERT_EQ(scan.to_string(), LineScan{}.to_string()) << dump(line);
+        ASSERT_EQ(static_cast<int>(classify_header(line)), static_cast<int>(Header::none))
+            << dump(line);
       }
     }
   }
-  EXPECT_GT(quiet, 1000);
+  EXPECT_GT(passed_over, 1000);
 }
 
 TEST(ClassifyHeader, Prefixes) {

@@ -1,9 +1,8 @@
-// The cut-outs of mail addresses and links, and the register.
+// The cut-outs of mail addresses and links.
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "analysis.h"
 #include "harvest.h"
@@ -12,16 +11,27 @@
 namespace linksift {
 namespace {
 
-// What the harvesters would take from one line: "E-:addr", "PR-:addr",
+// The short name of each kind in the tables below.
+std::string_view kind_name(ItemKind kind) {
+  switch (kind) {
+    case ItemKind::internet_mail: return "E-";
+    case ItemKind::radio_mail: return "PR-";
+    case ItemKind::web_link: return "Home";
+  }
+  return "?";
+}
+
+// What the harvester would take from one line: "E-:addr", "PR-:addr",
 // "Home:link", joined by " | ", or "" for nothing.
 std::string cut_line(const std::string& raw) {
   LineScan scan;
   scan_markers(raw, scan);
   std::string out;
-  const MailAddress mail = cut_mail(raw, scan.at_pos);
-  if (!mail.kind.empty()) out += std::string(mail.kind) + ":" + std::string(mail.address);
-  const std::string_view link = cut_home(raw, scan.link_pos);
-  if (!link.empty()) out += (out.empty() ? "" : " | ") + ("Home:" + std::string(link));
+  for (const Item& item : {cut_mail(raw, scan.at_pos), cut_home(raw, scan.link_pos)}) {
+    if (item.text.empty()) continue;
+    if (!out.empty()) out += " | ";
+    out += std::string(kind_name(item.kind)) + ":" + std::string(item.text);
+  }
   return out;
 }
 
@@ -99,59 +109,12 @@ TEST(CutHome, CutsAtTheFirstSpaceFromTheStart) {
       {"ab", -1, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cut_home(c.line, c.link_pos), c.link) << dump(c.line) << " at " << c.link_pos;
+    const Item item = cut_home(c.line, c.link_pos);
+    EXPECT_EQ(item.text, c.link) << dump(c.line) << " at " << c.link_pos;
+    EXPECT_TRUE(item.text.empty() || item.kind == ItemKind::web_link) << dump(c.line);
   }
   const std::string nul_inside("x.org/\0a\tb\r c", 13);
-  EXPECT_EQ(cut_home(nul_inside, 1), std::string("x.org/\0a\tb\r", 11));
-}
-
-// Many items, so that the table grows several times; every item is found
-// afterwards, and no text that differs from one in a byte or in length.
-TEST(ItemSet, FindsExactlyTheItemsThroughGrowth) {
-  ItemSet set(fresh_hash_key());
-  std::vector<std::string> items;
-  for (int i = 0; i < 20000; ++i) items.push_back("http://www.example.org/" + std::to_string(i * 7919));
-  items.push_back("");
-  items.push_back(std::string("nul\0inside", 10));
-  // Long items fill the blocks that hold them many times over; the longest
-  // there may be, and texts that differ only at their ends.
-  for (int i = 0; i < 400; ++i) {
-    std::string item(ItemSet::kMaxItem / 2, static_cast<char>('a' + i % 26));
-    item.back() = static_cast<char>(i / 26);
-    items.push_back(std::to_string(i / 26) + item);
-  }
-  items.push_back(std::string(ItemSet::kMaxItem, '\xff'));
-  for (const std::string& item : items) {
-    ASSERT_FALSE(set.contains(item)) << item;
-    set.insert(item);
-  }
-  EXPECT_EQ(set.size(), items.size());
-  for (const std::string& item : items) {
-    ASSERT_TRUE(set.contains(item)) << item;
-    ASSERT_FALSE(set.contains(item + "/")) << item;
-    if (!item.empty()) {
-      ASSERT_FALSE(set.contains(item.substr(0, item.size() - 1) + "#")) << item;
-    }
-  }
-}
-
-TEST(SeenRegister, SharedAcrossKindsAndCaseSensitive) {
-  MemoryChannels channels;
-  channels.files["links.tmp"] = "left over from an earlier run\r\n";
-  channels.open_channel(4, "links.tmp", ChannelMode::output);
-
-  SeenRegister seen(channels, fresh_hash_key());
-  EXPECT_FALSE(seen.seen_contains("left over from an earlier run"));
-  seen.seen_add("abc@example.org");
-  seen.seen_add("ABC@example.org");
-  seen.seen_add("www.x.org\nline");  // an LF stays inside the item's line
-  EXPECT_TRUE(seen.seen_contains("abc@example.org"));
-  EXPECT_TRUE(seen.seen_contains("ABC@example.org"));
-  EXPECT_FALSE(seen.seen_contains("abc@example.or"));
-  EXPECT_TRUE(seen.seen_contains("www.x.org\nline"));
-  channels.close_all();
-  EXPECT_EQ(channels.files["links.tmp"],
-            "abc@example.org\r\nABC@example.org\r\nwww.x.org\nline\r\n");
+  EXPECT_EQ(cut_home(nul_inside, 1).text, std::string("x.org/\0a\tb\r", 11));
 }
 
 }  // namespace

@@ -163,8 +163,10 @@ std::string flattened(const LineBatch& batch, std::uint64_t first_line) {
   for (const FoundLine& found : batch.found) {
     out += std::to_string(first_line + found.index) + ":" +
            std::to_string(static_cast<int>(found.header)) + (found.list_line ? "L" : "") + "[" +
-           dump(batch.text(found.raw_line)) + "|" + std::string(found.mail_kind) +
-           dump(batch.text(found.mail)) + "|" + dump(batch.text(found.link)) + "]";
+           dump(batch.text(found.raw_line)) + "|" +
+           std::to_string(static_cast<int>(found.mail.kind)) + dump(batch.text(found.mail.text)) +
+           "|" + std::to_string(static_cast<int>(found.link.kind)) +
+           dump(batch.text(found.link.text)) + "]";
   }
   return out;
 }
@@ -311,8 +313,29 @@ TEST(WriteBehind, AFailureIsRaisedOnceAndFailsOnlyItsOutput) {
   for (int i = 0; i < 10; ++i) first_buffer += "0123456789";
   EXPECT_EQ(failing.bytes, first_buffer) << "only the first buffer was written";
   EXPECT_EQ(other.bytes, other_expected);
+  EXPECT_EQ(behind.take_failed_channel(), 0) << "the take that raised the failure gave it";
+}
+
+// The first failure in the order the buffers were written is given once,
+// and an output that failed later does not raise its own at a hand-over.
+TEST(WriteBehind, TheFirstFailureIsGivenOnce) {
+  WriteBehind behind(8);
+  TestSink first;
+  first.fail_at = 1;
+  TestSink second;
+  second.fail_at = 1;
+  BehindSink first_sink(first, 2, 10, behind);
+  BehindSink second_sink(second, 3, 10, behind);
+  std::vector<char> buffer(10, 'x');
+  ASSERT_TRUE(first_sink.take(buffer, 10));
+  ASSERT_TRUE(second_sink.take(buffer, 10));
+  behind.wait_written();
+  EXPECT_NO_THROW(second_sink.take(buffer, 10)) << "the later failure went first";
   EXPECT_EQ(behind.take_failed_channel(), 2);
-  EXPECT_EQ(behind.take_failed_channel(), 0) << "a failure is given once";
+  EXPECT_EQ(behind.take_failed_channel(), 0);
+  EXPECT_THROW(first_sink.finish(), ChannelFailure);
+  EXPECT_THROW(second_sink.finish(), ChannelFailure);
+  EXPECT_NO_THROW(second_sink.finish()) << "a failure is raised once";
 }
 
 TEST(WriteBehind, FinishWaitsForAWriteUnderWay) {

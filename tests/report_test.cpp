@@ -35,13 +35,13 @@ TEST_F(ReportFixture, GroupWithBothEntryKinds) {
   context.from_line = "From: DL1ABC";
   context.subject_line = "Subj: Links";
   // The header comes once per group, with its first item.
-  report.compose_mail_item(context, "E-", "abc@example.org");
+  report.compose_item(context, {ItemKind::internet_mail, "abc@example.org"});
   report.write_item();
-  report.compose_mail_item(context, "PR-", "DL1ABC@DB0XYZ.BAY.DEU.EU");
+  report.compose_item(context, {ItemKind::radio_mail, "DL1ABC@DB0XYZ.BAY.DEU.EU"});
   report.write_item();
-  report.compose_home_item(context, "www.example.org");
+  report.compose_item(context, {ItemKind::web_link, "www.example.org"});
   report.write_item();
-  report.compose_home_item(context, "HTTPS://example.org/");
+  report.compose_item(context, {ItemKind::web_link, "HTTPS://example.org/"});
   report.write_item();
 
   EXPECT_EQ(console.screen,
@@ -61,7 +61,7 @@ TEST_F(ReportFixture, GroupWithBothEntryKinds) {
 }
 
 TEST_F(ReportFixture, EmptyHeaderLinesStillGiveTheirLines) {
-  report.compose_home_item(context, "x.org");
+  report.compose_item(context, {ItemKind::web_link, "x.org"});
   report.write_item();
   EXPECT_EQ(console.screen, "- \r\n  \r\n  Home: x.org\r\n");
   EXPECT_EQ(list(), std::string(79, '-') + "\r\n\r\n\r\nHome: x.org\r\n");
@@ -71,7 +71,7 @@ TEST_F(ReportFixture, EmptyHeaderLinesStillGiveTheirLines) {
 TEST_F(ReportFixture, CaptureTextIsOnlyEverTextInThePage) {
   context.from_line = "From: <script>alert(1)</script>";
   context.subject_line = "Subj: \"Gr\x81\xe1" "e\" & <b>\x1b[2J\x7f\t";
-  report.compose_home_item(context, "http://x.org/\"><script>&amp;");
+  report.compose_item(context, {ItemKind::web_link, "http://x.org/\"><script>&amp;"});
   report.write_item();
   EXPECT_EQ(page(),
             "<LI>From: &lt;script&gt;alert(1)&lt;/script&gt;<BR>\r\n"
@@ -83,6 +83,33 @@ TEST_F(ReportFixture, CaptureTextIsOnlyEverTextInThePage) {
   EXPECT_NE(console.screen.find("  Subj: \"Gr\x81\xe1" "e\" & <b>\x1b[2J\x7f\t\r\n"),
             std::string::npos);
   EXPECT_NE(console.screen.find("  Home: http://x.org/\"><script>&amp;\r\n"), std::string::npos);
+}
+
+// Each kind's entry in the page, with bytes to escape in the item: the
+// space reserved for an entry is counted by the code that fills it.
+TEST_F(ReportFixture, EachPageFormEscapesItsItem) {
+  static const struct {
+    ItemKind kind;
+    const char* item;
+    const char* page_line;
+  } cases[] = {
+      {ItemKind::internet_mail, "a&b@x.org",
+       "E-Mail: <A HREF=\"mailto:a&amp;b@x.org\">a&amp;b@x.org</A><BR>\r\n"},
+      {ItemKind::radio_mail, "<b>@x.y.z.\x81", "PR-Mail: &lt;b&gt;@x.y.z.&#252;<BR>\r\n"},
+      {ItemKind::web_link, "www.\"x\".org",
+       "Home: <A HREF=\"http://www.&quot;x&quot;.org\">www.&quot;x&quot;.org</A><BR>\r\n"},
+      {ItemKind::web_link, "Http://\x01",
+       "Home: <A HREF=\"Http://&#9786;\">Http://&#9786;</A><BR>\r\n"},
+  };
+  context.group_written = true;
+  for (const auto& c : cases) {
+    page().clear();
+    list().clear();
+    report.compose_item(context, {c.kind, c.item});
+    report.write_item();
+    EXPECT_EQ(page(), c.page_line) << dump(c.item);
+    EXPECT_EQ(list(), std::string(kind_row(c.kind).label) + c.item + "\r\n") << dump(c.item);
+  }
 }
 
 TEST(LinkTarget, SchemeOnlyWhereMissing) {

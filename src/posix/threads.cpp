@@ -1,11 +1,14 @@
-// The processors of a POSIX process: its affinity mask where the system has
-// one, else the processors online.
+// The POSIX threads the pipeline runs on, and the processors of the process:
+// its affinity mask where the system has one, else the processors online.
 
+#include <pthread.h>
 #include <unistd.h>
 
 #if defined(__linux__)
 #include <sched.h>
 #endif
+
+#include <new>
 
 #include "system_threads.h"
 
@@ -22,6 +25,57 @@ unsigned processor_count() {
 #endif
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+namespace {
+
+class PosixThread final : public SystemThread {
+ public:
+  explicit PosixThread(pthread_t thread) : thread_(thread) {}
+  void join() override { ::pthread_join(thread_, nullptr); }
+
+ private:
+  pthread_t thread_;
+};
+
+struct Start {
+  void (*body)(void*);
+  void* argument;
+};
+
+void* run(void* start) {
+  const Start begun = *static_cast<Start*>(start);
+  delete static_cast<Start*>(start);
+  begun.body(begun.argument);
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<SystemThread> start_system_thread(void (*body)(void*), void* argument,
+                                                  std::size_t stack_size) {
+  Start* start = new (std::nothrow) Start{body, argument};
+  if (start == nullptr) return nullptr;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) {
+    delete start;
+    return nullptr;
+  }
+  ::pthread_attr_setstacksize(&attributes, stack_size);
+  pthread_t id;
+  const int error = ::pthread_create(&id, &attributes, run, start);
+  ::pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    delete start;
+    return nullptr;
+  }
+  auto thread = std::unique_ptr<PosixThread>(new (std::nothrow) PosixThread(id));
+  if (!thread) {
+    // Without a handle to join it by, the thread is waited for here.
+    ::pthread_join(id, nullptr);
+    return nullptr;
+  }
+  return thread;
 }
 
 }  // namespace linksift

@@ -1,0 +1,23 @@
+// The register: its index in memory and its file's lines.
+
+#include "seen_register.h"
+
+namespace linksift {
+
+SeenRegister::SeenRegister(TextChannels& channels, HashKey key)
+    : channels_(channels), index_(key) {}
+
+bool SeenRegister::seen_contains(std::string_view item) const {
+  return index_.contains(item);
+}
+
+void SeenRegister::seen_add(std::string_view item) { seen_add(item, index_.look_up(item)); }
+
+void SeenRegister::seen_add(std::string_view item, const ItemSet::Lookup& where) {
+  // Indexed first: the index may need memory, and its failure must not
+  // leave a register line whose list and page entries are never written.
+  index_.insert(item, where);
+  channels_.write_line(kRegisterChannel, item);
+}
+
+}  // namespace linksift
