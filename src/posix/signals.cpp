@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -16,7 +17,17 @@ namespace linksift {
 namespace {
 
 // Written by the handler, read by the run: the one global a handler needs.
-volatile sig_atomic_t g_stop_signal = 0;
+// A lock-free atomic may be used in a handler, and whoever reads it needs no
+// lock either; the first stop signal stays.
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "a signal handler may only use a lock-free atomic");
+
+// Keeps `signal_number` unless a stop was noted before.
+void note_first_stop(int signal_number) {
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, signal_number);
+}
 
 // The terminal to put back, and the key mode to take again after a stop. It
 // is process state by nature: the handlers, the exit hook and end_by_signal,
@@ -82,7 +93,7 @@ void unblock_and_raise(int signal_number) {
 // A second stop signal changes nothing: the run ends by the first.
 extern "C" void note_stop_signal(int signal_number) {
   const int saved_errno = errno;
-  if (g_stop_signal == 0) g_stop_signal = signal_number;
+  note_first_stop(signal_number);
   errno = saved_errno;
 }
 
@@ -173,22 +184,12 @@ void install_signal_handlers() {
   set_disposition(SIGCONT, take_key_mode_again, SA_RESTART);
 }
 
-int pending_stop_signal() { return g_stop_signal; }
+int pending_stop_signal() { return g_stop_signal.load(); }
 
-void note_stop_request(int signal_number) {
-  // The handler may run in between; it keeps a signal that came first.
-  sigset_t block;
-  sigset_t previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGHUP);
-  sigprocmask(SIG_BLOCK, &block, &previous);
-  if (g_stop_signal == 0) g_stop_signal = signal_number;
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
+void note_stop_request(int signal_number) { note_first_stop(signal_number); }
 
 void throw_if_stop_requested() {
-  const int signal_number = g_stop_signal;
+  const int signal_number = g_stop_signal.load();
   if (signal_number != 0) throw StopRequested{signal_number};
 }
 
