@@ -3,7 +3,9 @@
 
 #include "driver.h"
 
+#include <exception>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +43,23 @@ std::string_view without_leading_blanks(std::string_view text) {
 std::string_view without_trailing_blanks(std::string_view text) {
   const std::size_t last = text.find_last_not_of(' ');
   return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+
+// The line for a failure that is no ChannelFailure of an open file, or for
+// any failure while the files are closed after a stop: a lack of memory, or
+// a fault of the program itself, whose own words are no reason to act on.
+std::string message_of_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ChannelFailure& failure) {
+    return failure.what();
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& fault) {
+    return std::string("internal error: ") + fault.what();
+  } catch (...) {
+    return "internal error";
+  }
 }
 
 }  // namespace
@@ -111,14 +130,6 @@ RunOutcome RunDriver::run(std::string_view command_text) {
     outcome.status = kExitFailure;
     outcome.message = failure_message(failure, command_text);
     close_after_failure();
-  } catch (const std::bad_alloc&) {
-    outcome.status = kExitFailure;
-    outcome.message = "out of memory";
-    close_after_failure();
-  } catch (const std::exception& error) {
-    outcome.status = kExitFailure;
-    outcome.message = error.what();
-    close_after_failure();
   } catch (const StopRequested& stop) {
     // The files get everything reported so far; the screen log only what
     // it can take without waiting. A further stop signal cuts none of this
@@ -126,14 +137,15 @@ RunOutcome RunDriver::run(std::string_view command_text) {
     outcome.stop_signal = stop.signal_number;
     try {
       channels_.close_all();
-    } catch (const ChannelFailure& failure) {
-      outcome.status = kExitFailure;
-      outcome.message = failure.what();
     } catch (...) {
       outcome.status = kExitFailure;
-      outcome.message = "out of memory";
+      outcome.message = message_of_failure(std::current_exception());
     }
     console_.flush_without_waiting();
+  } catch (...) {
+    outcome.status = kExitFailure;
+    outcome.message = message_of_failure(std::current_exception());
+    close_after_failure();
   }
   return outcome;
 }
