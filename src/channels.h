@@ -58,7 +58,7 @@ class TextChannels {
   virtual ~TextChannels() = default;
 
   // Opens `name` on the closed `channel`. REQUIRES: 1 <= channel <= 255.
-  // Trailing blanks of `name` are dropped. The name is taken as it stands
+  // Blanks in `name` are part of it. The name is taken as it stands
   // when a file of that name exists; else each of its components is matched
   // in any letter case (a to z only), the first match in unsigned byte order
   // winning; else it stands as given (and an output is created so).

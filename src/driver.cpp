@@ -35,14 +35,13 @@ constexpr std::string_view kUsage = "usage: linksift [CAPTURE-FILE]";
 constexpr std::string_view kBusy =
     "another linksift run is writing links2.txt, links2.htm and links.tmp in this directory";
 
-std::string_view without_leading_blanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  return first == std::string_view::npos ? std::string_view() : text.substr(first);
-}
-
-std::string_view without_trailing_blanks(std::string_view text) {
-  const std::size_t last = text.find_last_not_of(' ');
-  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+// The command text without the blanks around it: the capture's name, or the
+// option asked for. The one place where blanks around a name are dropped.
+std::string_view typed_words(std::string_view command_text) {
+  const std::size_t first = command_text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = command_text.find_last_not_of(' ');
+  return command_text.substr(first, last - first + 1);
 }
 
 // The line for a failure that is no ChannelFailure of an open file, or for
@@ -89,14 +88,14 @@ std::string_view help_or_version_answer(std::string_view command_text) {
       "A capture named like an option is given as ./--help.\n";
   static constexpr std::string_view kVersionLine = "linksift 1.11\n";
   static_assert(kVersionLine.substr(9, 4) == kVersion);
-  const std::string_view asked = without_trailing_blanks(without_leading_blanks(command_text));
+  const std::string_view asked = typed_words(command_text);
   if (asked == "--help" || asked == "-h") return kHelp;
   if (asked == "--version") return kVersionLine;
   return {};
 }
 
 Text input_name_from(std::string_view command_text) {
-  const std::string_view name = without_leading_blanks(command_text);
+  const std::string_view name = typed_words(command_text);
   if (name.empty()) return Text(kDefaultInputName);
   return Text(name);
 }
@@ -128,7 +127,7 @@ RunOutcome RunDriver::run(std::string_view command_text) {
     outcome.stop_signal = pending_stop_signal();
   } catch (const ChannelFailure& failure) {
     outcome.status = kExitFailure;
-    outcome.message = failure_message(failure, command_text);
+    outcome.message = failure_message(failure);
     close_after_failure();
   } catch (const StopRequested& stop) {
     // The files get everything reported so far; the screen log only what
@@ -276,7 +275,7 @@ void RunDriver::close_after_failure() {
 
 // The keys ran out: the rule, and how to give a run all the keys it needs.
 std::string RunDriver::keys_ended_message(std::string_view command_text) const {
-  const std::string_view typed = without_trailing_blanks(without_leading_blanks(command_text));
+  const std::string_view typed = typed_words(command_text);
   std::string message = "stopped after " + std::to_string(lines_read_) +
                         " of the capture's lines: standard input ended (each byte of "
                         "redirected input is one key; run it as: yes | linksift";
@@ -288,17 +287,13 @@ std::string RunDriver::keys_ended_message(std::string_view command_text) const {
   return message;
 }
 
-// A failure on the capture file names it as the user typed it, and a capture
-// that cannot be opened reminds of how to name another one.
-std::string RunDriver::failure_message(const ChannelFailure& failure,
-                                       std::string_view command_text) const {
+// A failure on the capture file names it as the user typed it (its channel
+// has that name), and a capture that cannot be opened reminds of how to name
+// another one.
+std::string RunDriver::failure_message(const ChannelFailure& failure) const {
   if (failure.kind() == FailureKind::busy) return std::string(kBusy);
-  if (failure.channel() != kCaptureChannel) return failure.what();
-  std::string_view typed = without_trailing_blanks(without_leading_blanks(command_text));
-  if (typed.empty()) typed = kDefaultInputName;
-  std::string message = std::string(typed) + ": " + failure.operation() + ": " +
-                        failure.reason();
-  if (failure.kind() == FailureKind::cannot_open) {
+  std::string message = failure.what();
+  if (failure.channel() == kCaptureChannel && failure.kind() == FailureKind::cannot_open) {
     message += " (" + std::string(kUsage) + ")";
   }
   return message;

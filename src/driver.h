@@ -41,8 +41,8 @@ Text command_text_from(int argc, const char* const* argv);
 // capture ("./--help" reads the capture "--help").
 std::string_view help_or_version_answer(std::string_view command_text);
 
-// The capture file's name from the command text: leading blanks skipped, the
-// rest as typed, "links.txt" when nothing is left.
+// The capture file's name from the command text: the blanks around it
+// dropped, the rest as typed, "links.txt" when nothing is left.
 Text input_name_from(std::string_view command_text);
 
 class RunDriver {
@@ -67,8 +67,7 @@ class RunDriver {
   // Closes every channel and writes out the screen log after a failure; a
   // further failure is not reported, the first one is.
   void close_after_failure();
-  std::string failure_message(const ChannelFailure& failure,
-                              std::string_view command_text) const;
+  std::string failure_message(const ChannelFailure& failure) const;
 
   TextChannels& channels_;
   Console& console_;

@@ -153,8 +153,8 @@ TEST_F(PosixFiles, InputNamesAreFoundInAnyLetterCase) {
       {"twin.TXT", false, "twin.TXT", 0},
       {"TWIN.TXT", false, "TWIN.txt", 0},  // else the first in byte order
       {"twin.txt", false, "TWIN.txt", 0},
-      {"LINKS.TXT   ", false, "links.txt", 0},
-      {"MY FILE.TXT ", false, "my file.txt", 0},
+      {"MY FILE.TXT", false, "my file.txt", 0},
+      {"LINKS.TXT ", false, nullptr, ENOENT},  // a blank is part of a name
       {"MY  FILE.TXT", false, nullptr, ENOENT},
       {"\xe4X.TXT", false, "\xe4x.txt", 0},
       {"\xc4X.TXT", false, nullptr, ENOENT},  // only a to z fold
@@ -191,7 +191,7 @@ TEST_F(PosixFiles, OutputsUseTheSpellingOnDiskElseTheGivenOne) {
   } cases[] = {
       {{}, "links2.txt", "links2.txt"},
       {{}, "Links2.Txt", "Links2.Txt"},
-      {{}, "links2.txt  ", "links2.txt"},
+      {{}, "links2.txt  ", "links2.txt  "},
       {{"LINKS2.TXT"}, "links2.txt", "LINKS2.TXT"},
       {{"Links2.txt", "LINKS2.TXT"}, "links2.txt", "LINKS2.TXT"},
       {{"Links2.txt", "links2.txt"}, "links2.txt", "links2.txt"},
@@ -231,7 +231,7 @@ TEST_F(PosixFiles, AnOpenFileIsNotOpenedAgainForWriting) {
   channels_->open_channel(1, "LINKS.TXT", ChannelMode::input);
 
   const std::string cases[] = {
-      "links.txt", "LINKS.TXT", "./links.txt", "./LINKS.TXT  ", dir_ + "/Links.Txt",
+      "links.txt", "LINKS.TXT", "./links.txt", "./LINKS.TXT", dir_ + "/Links.Txt",
       "alias.txt", "ALIAS.TXT", "hard.txt",    "HARD.TXT",
   };
   for (const std::string& asked : cases) {

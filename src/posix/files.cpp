@@ -77,13 +77,11 @@ std::string spelling_in(const std::string& directory, std::string_view component
   return found ? best : std::string(component);
 }
 
-// The path under which `name` is opened: trailing blanks dropped; the name
-// itself when it exists so (a directory on the way may then be one that can
-// be entered but not listed); else every component matched in any letter
-// case. Empty components, "." and ".." are left to the system.
+// The path under which `name` is opened: the name itself when it exists so
+// (a directory on the way may then be one that can be entered but not
+// listed); else every component matched in any letter case. Empty
+// components, "." and ".." are left to the system.
 std::string resolve_name(std::string_view name) {
-  const std::size_t last = name.find_last_not_of(' ');
-  name = last == std::string_view::npos ? std::string_view() : name.substr(0, last + 1);
   std::string path(name);
   struct stat info;
   if (path.empty() || ::lstat(path.c_str(), &info) == 0) return path;

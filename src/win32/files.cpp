@@ -34,11 +34,9 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // writing: that is the lock that keeps a second run out.
 constexpr DWORD kShareOutput = FILE_SHARE_READ;
 
-// The wide name under which `name` is opened: trailing blanks dropped, each
-// byte as its code page 437 character.
+// The wide name under which `name` is opened: each byte as its code page 437
+// character.
 std::wstring wide_name(std::string_view name) {
-  const std::size_t last = name.find_last_not_of(' ');
-  name = last == std::string_view::npos ? std::string_view() : name.substr(0, last + 1);
   std::u16string wide;
   append_glyphs_utf16(name, wide);
   return std::wstring(wide.begin(), wide.end());
