@@ -31,7 +31,21 @@ constexpr std::size_t kLinesPerRun = 4096;
 
 // Raised by the look at the keyboard inside a line when Escape was typed.
 struct EscapeWhileReading {};
-constexpr std::string_view kUsage = "usage: linksift [CAPTURE-FILE]";
+constexpr std::string_view kHelp =
+    "usage: linksift [CAPTURE-FILE]\n"
+    "       linksift --help | -h | --version\n"
+    "\n"
+    "Harvests the web links and mail addresses of a mailbox capture (links.txt\n"
+    "when none is named) into a screen log on standard output and into\n"
+    "links2.txt, links2.htm and links.tmp in the current directory.\n"
+    "\n"
+    "On a terminal the run goes through by itself; Escape stops it. With\n"
+    "standard input redirected, each byte of it is the key for one line, and\n"
+    "its end stops the run: run it as  yes | linksift CAPTURE-FILE\n"
+    "\n"
+    "A capture named like an option is given as ./--help.\n";
+// The help's first line, which a capture that cannot be opened recalls.
+constexpr std::string_view kUsage = kHelp.substr(0, kHelp.find('\n'));
 constexpr std::string_view kBusy =
     "another linksift run is writing links2.txt, links2.htm and links.tmp in this directory";
 
@@ -73,19 +87,6 @@ Text command_text_from(int argc, const char* const* argv) {
 }
 
 std::string_view help_or_version_answer(std::string_view command_text) {
-  static constexpr std::string_view kHelp =
-      "usage: linksift [CAPTURE-FILE]\n"
-      "       linksift --help | -h | --version\n"
-      "\n"
-      "Harvests the web links and mail addresses of a mailbox capture (links.txt\n"
-      "when none is named) into a screen log on standard output and into\n"
-      "links2.txt, links2.htm and links.tmp in the current directory.\n"
-      "\n"
-      "On a terminal the run goes through by itself; Escape stops it. With\n"
-      "standard input redirected, each byte of it is the key for one line, and\n"
-      "its end stops the run: run it as  yes | linksift CAPTURE-FILE\n"
-      "\n"
-      "A capture named like an option is given as ./--help.\n";
   static constexpr std::string_view kVersionLine = "linksift 1.11\n";
   static_assert(kVersionLine.substr(9, 4) == kVersion);
   const std::string_view asked = typed_words(command_text);
