@@ -87,8 +87,7 @@ Text command_text_from(int argc, const char* const* argv) {
 }
 
 std::string_view help_or_version_answer(std::string_view command_text) {
-  static constexpr std::string_view kVersionLine = "linksift 1.11\n";
-  static_assert(kVersionLine.substr(9, 4) == kVersion);
+  static constexpr std::string_view kVersionLine = "linksift " LINKSIFT_VERSION "\n";
   const std::string_view asked = typed_words(command_text);
   if (asked == "--help" || asked == "-h") return kHelp;
   if (asked == "--version") return kVersionLine;
@@ -107,7 +106,8 @@ RunDriver::RunDriver(TextChannels& channels, Console& console)
 RunOutcome RunDriver::run(std::string_view command_text) {
   RunOutcome outcome;
   try {
-    console_.log_line("OnlineFile to HTML Linklist LINKSIFT V" + Text(kVersion));
+    // The banner's version is part of the system's own text, not the build's.
+    console_.log_line("OnlineFile to HTML Linklist LINKSIFT V1.11");
     console_.log_line("");
     console_.log_line("LINKS.TXT -> LINKS2.HTM (LINKS2.TXT)");
     console_.log_line("");

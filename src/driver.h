@@ -13,7 +13,6 @@
 
 namespace linksift {
 
-constexpr std::string_view kVersion = "1.11";
 constexpr std::string_view kDefaultInputName = run_file(kCaptureChannel).name;
 
 enum ExitStatus { kExitOk = 0, kExitFailure = 1 };

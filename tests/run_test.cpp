@@ -168,7 +168,7 @@ TEST(Run, HelpAndVersion) {
   } cases[] = {
       {{"--help"}, "usage: linksift [CAPTURE-FILE]\n"},
       {{"-h"}, "usage: linksift [CAPTURE-FILE]\n"},
-      {{" --version "}, "linksift 1.11\n"},
+      {{" --version "}, "linksift " LINKSIFT_VERSION "\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
