@@ -1062,6 +1062,46 @@ TEST(StopSignal, WhileWaitingForAKey) {
   }
 }
 
+// A stop signal that whoever started the program ignores stays ignored, the
+// way nohup and a shell's trap ignore it: the run goes on to its end.
+TEST(StopSignal, IgnoredByTheCallerStaysIgnored) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> launcher;
+    int signal_number;
+  } cases[] = {
+      {"nohup", {"/usr/bin/nohup"}, SIGHUP},
+      {"trap '' HUP", {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""}, SIGHUP},
+      {"trap '' TERM", {"/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\""}, SIGTERM},
+  };
+  const Outputs clean = fault_free_outputs(kStopCapture);
+  const std::string keys(std::count(std::begin(kStopCapture), std::end(kStopCapture), '\r'), 'y');
+  for (const auto& c : cases) {
+    if (::access(c.launcher[0].c_str(), X_OK) != 0) {
+      std::cout << "skipped (" << c.launcher[0] << " is missing): " << c.name << "\n";
+      continue;
+    }
+    TempDir dir;
+    write_file(dir.file("links.txt"), kStopCapture);
+    ProgramOptions options;
+    options.working_dir = dir.path();
+    options.launcher = c.launcher;
+    RunningProgram program({linksift_binary()}, options);
+    ASSERT_TRUE(program.feed("yy")) << c.name;
+    ASSERT_TRUE(program.wait_until_blocked_in(poll_calls(), kWait)) << c.name;
+    program.send_signal(c.signal_number);
+    ASSERT_TRUE(program.feed(keys)) << c.name << ": the run ended at the signal";
+    program.close_input();
+    const ProgramRun run = program.finish();
+    EXPECT_EQ(run.signal, 0) << c.name;
+    EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, clean.screen) << c.name;
+    for (const char* output : kOutputs) {
+      EXPECT_EQ(read_file(dir.file(output)), clean.files.at(output)) << c.name << ": " << output;
+    }
+  }
+}
+
 // Before any output exists: the capture is a named pipe nobody writes yet.
 TEST(StopSignal, WhileWaitingForTheCaptureToOpen) {
   for (int signal_number : {SIGTERM, SIGHUP}) {

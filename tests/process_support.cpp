@@ -206,6 +206,7 @@ ChildSetup program_setup(const ProgramOptions& options, int in_fd, int out_fd, i
   setup.stdio[2] = err_fd;
   setup.working_dir = options.working_dir;
   setup.ignored_signals = options.ignored_signals;
+  setup.launcher = options.launcher;
   setup.limits = options.limits;
   setup.drop_capabilities = options.drop_capabilities;
   return setup;
@@ -221,7 +222,10 @@ void note_end(const Child& child, ProgramRun& run) {
 
 void Child::start(const std::vector<std::string>& argv, const ChildSetup& setup) {
   if (argv.empty()) throw std::runtime_error("no program to start");
-  start(emulated(argv), nullptr, setup);
+  std::vector<std::string> command = setup.launcher;
+  const std::vector<std::string> program = emulated(argv);
+  command.insert(command.end(), program.begin(), program.end());
+  start(command, nullptr, setup);
 }
 
 void Child::start(const std::function<int()>& body, const ChildSetup& setup) {

@@ -157,6 +157,12 @@ bool ignored_by_caller(int signal_number) {
   return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+// A signal that whoever started the program ignores (nohup, trap '' HUP)
+// stays ignored, as it does for every POSIX tool.
+void catch_unless_ignored(int signal_number, void (*handler)(int), int flags = 0) {
+  if (!ignored_by_caller(signal_number)) set_disposition(signal_number, handler, flags);
+}
+
 }  // namespace
 
 void install_signal_handlers() {
@@ -167,21 +173,16 @@ void install_signal_handlers() {
   set_disposition(SIGXFSZ, SIG_IGN);
   // No SA_RESTART: a wait in poll or read must return EINTR so that the run
   // sees the stop at once.
-  set_disposition(SIGTERM, note_stop_signal);
-  set_disposition(SIGHUP, note_stop_signal);
-  // A signal that whoever started the program ignores stays ignored.
-  for (int signal_number : kEndingSignals) {
-    if (!ignored_by_caller(signal_number)) set_disposition(signal_number, end_by_this_signal);
-  }
+  catch_unless_ignored(SIGTERM, note_stop_signal);
+  catch_unless_ignored(SIGHUP, note_stop_signal);
+  for (int signal_number : kEndingSignals) catch_unless_ignored(signal_number, end_by_this_signal);
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-    if (!ignored_by_caller(signal_number)) set_disposition(signal_number, end_by_this_signal);
+    catch_unless_ignored(signal_number, end_by_this_signal);
   }
   for (int signal_number : kStoppingSignals) {
-    if (!ignored_by_caller(signal_number)) {
-      set_disposition(signal_number, stop_by_this_signal, SA_RESTART);
-    }
+    catch_unless_ignored(signal_number, stop_by_this_signal, SA_RESTART);
   }
-  set_disposition(SIGCONT, take_key_mode_again, SA_RESTART);
+  catch_unless_ignored(SIGCONT, take_key_mode_again, SA_RESTART);
 }
 
 int pending_stop_signal() { return g_stop_signal.load(); }
