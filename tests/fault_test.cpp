@@ -1258,44 +1258,63 @@ TEST(StopSignal, WhileStandardOutputIsFull) {
 
 // The page is a named pipe that the test reads only at the end. Keys come
 // one per line; the run has put more of the page into the pipe than it
-// holds and waits for a key. The stop signal begins the closing, which waits
-// to write the rest of the page; further stop signals then change nothing:
-// once the pipe is read, every byte reaches it and the run ends by the first
-// signal.
-TEST(StopSignal, FurtherStopSignalsDuringTheClosing) {
+// holds and waits for a key. The first stop signal begins the closing, which
+// waits to write the rest of the page; further signals then change nothing,
+// whether they would stop the run or end the process at once (SIGQUIT,
+// SIGUSR1): once the pipe is read, every byte reaches it and the run ends by
+// the first signal. They come 20 ms apart once the closing waits, or 1 ms
+// apart from the first one on.
+TEST(StopSignal, TheFirstSignalDecidesHowTheRunEnds) {
+  static const struct {
+    const char* name;
+    std::vector<int> signals;  // the first one, then the further ones
+    bool while_closing;        // the further ones once the closing waits, else at once
+  } cases[] = {
+      {"further stop signals while the files are closed", {SIGTERM, SIGTERM, SIGHUP, SIGTERM},
+       true},
+      {"SIGQUIT and SIGUSR1 while the files are closed", {SIGHUP, SIGQUIT, SIGUSR1}, true},
+      // Signals that wait together reach a process lowest number first, so
+      // only a first signal of the lowest number comes first however late
+      // the program gets the processor.
+      {"HUP, TERM, INT and QUIT 1 ms apart", {SIGHUP, SIGTERM, SIGINT, SIGQUIT}, false},
+  };
   const std::string capture = big_capture(3000);
   const Outputs clean = fault_free_outputs(capture);
-  TempDir dir;
-  write_file(dir.file("links.txt"), capture);
-  const int page = unread_pipe(dir.file("links2.htm"));
-  ASSERT_GE(page, 0);
-  ProgramOptions options;
-  options.working_dir = dir.path();
-  RunningProgram program({linksift_binary()}, options);
-  // About 130 bytes of the page an item: 1,000 items outgrow the pipe and
-  // leave the rest in the program's buffer.
-  ASSERT_TRUE(program.feed(std::string(1002, 'y')));
-  ASSERT_TRUE(program.wait_until_blocked_in(poll_calls(), kWait));
-  program.send_signal(SIGTERM);
-  ASSERT_TRUE(wait_until_sleeping_in(program.pid(), {SYS_write}, kWait));
-  for (int further : {SIGTERM, SIGHUP, SIGTERM}) {
-    program.send_signal(further);
-    ::usleep(20000);
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    const int page = unread_pipe(dir.file("links2.htm"));
+    ASSERT_GE(page, 0);
+    ProgramOptions options;
+    options.working_dir = dir.path();
+    RunningProgram program({linksift_binary()}, options);
+    // About 130 bytes of the page an item: 1,000 items outgrow the pipe and
+    // leave the rest in the program's buffer.
+    ASSERT_TRUE(program.feed(std::string(1002, 'y'))) << c.name;
+    ASSERT_TRUE(program.wait_until_blocked_in(poll_calls(), kWait)) << c.name;
+    program.send_signal(c.signals[0]);
+    if (c.while_closing) {
+      ASSERT_TRUE(wait_until_sleeping_in(program.pid(), {SYS_write}, kWait)) << c.name;
+    }
+    for (std::size_t i = 1; i < c.signals.size(); ++i) {
+      ::usleep(c.while_closing ? 20000 : 1000);
+      program.send_signal(c.signals[i]);
+    }
+    EXPECT_TRUE(wait_until_sleeping_in(program.pid(), {SYS_write}, kWait))
+        << c.name << ": the closing was cut short";
+    ::fcntl(page, F_SETFL, 0);
+    std::string page_bytes;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(page, buffer, sizeof buffer)) != 0;) {
+      if (n > 0) page_bytes.append(buffer, static_cast<std::size_t>(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+    ::close(page);
+    const ProgramRun run = program.finish();
+    EXPECT_EQ(run.signal, c.signals[0]) << c.name << ": exit " << run.exit_code << ": " << run.err;
+    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(expect_files_agree(dir, clean, c.name, &page_bytes), 1000u) << c.name;
   }
-  ASSERT_TRUE(wait_until_sleeping_in(program.pid(), {SYS_write}, kWait))
-      << "the closing was cut short";
-  ::fcntl(page, F_SETFL, 0);
-  std::string page_bytes;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(page, buffer, sizeof buffer)) != 0;) {
-    if (n > 0) page_bytes.append(buffer, static_cast<std::size_t>(n));
-    if (n < 0 && errno != EINTR) break;
-  }
-  ::close(page);
-  const ProgramRun run = program.finish();
-  EXPECT_EQ(run.signal, SIGTERM) << "exit " << run.exit_code << ": " << run.err;
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(expect_files_agree(dir, clean, "after the closing", &page_bytes), 1000u);
 }
 
 // Closing the terminal's window while the screen log flows: whichever the

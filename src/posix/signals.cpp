@@ -47,22 +47,31 @@ NotedTerminal g_terminal;
 
 // The signals whose default action ends the process (SIGKILL and SIGSTOP
 // cannot be caught), other than the stop signals SIGTERM and SIGHUP and the
-// ignored ones. A fault the program itself causes is left to the address
+// ignored ones: those that come from outside (the real-time signals too),
+// and the faults of the program itself. A fault is left to the address
 // sanitizer where it is built in, which reports it.
 constexpr int kEndingSignals[] = {
-    SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,
+    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,
 #ifdef SIGPWR
     SIGPWR,
 #endif
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
+};
+constexpr int kFaultSignals[] = {
+    SIGABRT,
 #if !defined(__SANITIZE_ADDRESS__)
     SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
 #endif
 };
 // The signals whose default action stops the process.
 constexpr int kStoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Every signal that has a handler here: each handler runs with all of them
+// blocked, so that a signal that comes while another is handled waits for
+// that one to be done, and the one that came first is seen first.
+sigset_t g_handled;
 
 bool in_foreground(int fd) { return ::tcgetpgrp(fd) == ::getpgrp(); }
 
@@ -77,7 +86,7 @@ void put_terminal_back_now() {
 void set_disposition(int signal_number, void (*handler)(int), int flags = 0) {
   struct sigaction action {};
   action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
+  action.sa_mask = g_handled;
   action.sa_flags = flags;
   sigaction(signal_number, &action, nullptr);
 }
@@ -102,6 +111,14 @@ extern "C" void end_by_this_signal(int signal_number) {
   put_terminal_back_now();
   set_disposition(signal_number, SIG_DFL);
   unblock_and_raise(signal_number);
+}
+
+// Once a stop signal has come, the run ends by it with its files complete:
+// a signal from outside that would end the process otherwise changes
+// nothing then.
+extern "C" void end_unless_stopping(int signal_number) {
+  if (g_stop_signal.load() != 0) return;
+  end_by_this_signal(signal_number);
 }
 
 // Whoever had the terminal meanwhile (a shell) set it up its own way. Key
@@ -163,9 +180,21 @@ void catch_unless_ignored(int signal_number, void (*handler)(int), int flags = 0
   if (!ignored_by_caller(signal_number)) set_disposition(signal_number, handler, flags);
 }
 
+void note_handled_signals() {
+  sigemptyset(&g_handled);
+  for (int signal_number : {SIGTERM, SIGHUP, SIGCONT}) sigaddset(&g_handled, signal_number);
+  for (int signal_number : kEndingSignals) sigaddset(&g_handled, signal_number);
+  for (int signal_number : kFaultSignals) sigaddset(&g_handled, signal_number);
+  for (int signal_number : kStoppingSignals) sigaddset(&g_handled, signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    sigaddset(&g_handled, signal_number);
+  }
+}
+
 }  // namespace
 
 void install_signal_handlers() {
+  note_handled_signals();
   set_disposition(SIGINT, SIG_IGN);
   set_disposition(SIGPIPE, SIG_IGN);
   // A write past a file-size limit then fails with EFBIG and is reported
@@ -175,10 +204,11 @@ void install_signal_handlers() {
   // sees the stop at once.
   catch_unless_ignored(SIGTERM, note_stop_signal);
   catch_unless_ignored(SIGHUP, note_stop_signal);
-  for (int signal_number : kEndingSignals) catch_unless_ignored(signal_number, end_by_this_signal);
+  for (int signal_number : kEndingSignals) catch_unless_ignored(signal_number, end_unless_stopping);
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-    catch_unless_ignored(signal_number, end_by_this_signal);
+    catch_unless_ignored(signal_number, end_unless_stopping);
   }
+  for (int signal_number : kFaultSignals) catch_unless_ignored(signal_number, end_by_this_signal);
   for (int signal_number : kStoppingSignals) {
     catch_unless_ignored(signal_number, stop_by_this_signal, SA_RESTART);
   }
