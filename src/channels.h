@@ -64,9 +64,10 @@ class TextChannels {
   // winning; else it stands as given (and an output is created so).
   //
   // An output is refused (kind refused) when it is the same file as one open
-  // on any channel, or when its name is a symbolic link that another user
-  // than the one running the program owns; the user's own link is followed,
-  // a dangling one too. An output that is a regular file is locked for as
+  // on any channel, or when a symbolic link on its way (its name or any link
+  // followed from it) is owned by someone other than the user running the
+  // program or root; those links are followed, a dangling one too, and none
+  // put there since the look. An output that is a regular file is locked for as
   // long as its channel stays open, and only then emptied; one that another
   // process holds locked fails with kind busy and stays as it was. Devices
   // and FIFOs are neither locked nor emptied.
@@ -74,8 +75,8 @@ class TextChannels {
                             ChannelMode mode) = 0;
   // Raises, before any of `names` is opened for output, the failure that
   // opening it would raise for what can be known beforehand: a directory, a
-  // symbolic link that another user owns, a file open on a channel, a file
-  // reached by two of `names`. Creates, empties and locks nothing;
+  // symbolic link on its way that another user owns, a file open on a
+  // channel, a file reached by two of `names`. Creates, empties and locks nothing;
   // open_channel checks again.
   virtual void check_outputs(const std::vector<std::string_view>& names) = 0;
   // Raises a failure (channel 0, "standard output", kind refused) when

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -367,17 +369,22 @@ TEST(Fault, StandardOutputIntoTheCapture) {
 }
 
 // Every entry of `dir`: a directory as "/", a symbolic link as "-> " and its
-// target, a file as its bytes.
+// target, a file as its bytes (a long one as its size and a digest of them,
+// so that a difference stays readable).
 std::map<std::string, std::string> snapshot(const TempDir& dir) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
-    const std::string name = std::filesystem::relative(entry.path(), dir.path()).string();
+    // Not relative(), which follows links: a loop of them has no end.
+    const std::string name = entry.path().lexically_relative(dir.path()).string();
     if (entry.is_symlink()) {
       entries[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
     } else if (entry.is_directory()) {
       entries[name] = "/";
     } else {
-      entries[name] = read_file(entry.path().string());
+      const std::string bytes = read_file(entry.path().string());
+      entries[name] = bytes.size() <= 200 ? bytes
+                                          : std::to_string(bytes.size()) + " bytes, digest " +
+                                                std::to_string(std::hash<std::string>{}(bytes));
     }
   }
   return entries;
@@ -390,10 +397,24 @@ bool can_give_away_links() {
          ::lchown(dir.file("link").c_str(), 65534, 65534) == 0;
 }
 
-// An output that is a directory, that leads to another output, or whose name
-// is a symbolic link that another user owns (in a directory others may
-// write to, anyone could plant one) is refused before any output is created
-// or emptied, and nothing that a link leads to is touched.
+// The name of user `owner` as the system gives it, else its number.
+std::string user_name(uid_t owner) {
+  const passwd* entry = ::getpwuid(owner);
+  return entry != nullptr ? entry->pw_name : std::to_string(owner);
+}
+
+// `text` with every "OWNER" in it replaced by `owner`.
+std::string with_owner(std::string text, const std::string& owner) {
+  for (std::size_t at; (at = text.find("OWNER")) != std::string::npos;) {
+    text.replace(at, 5, owner);
+  }
+  return text;
+}
+
+// An output that is a directory, that leads to another output, or whose way
+// to its file passes a symbolic link that another user owns (in a directory
+// others may write to, anyone could plant one) is refused before any output
+// is created or emptied, and nothing that a link leads to is touched.
 TEST(Fault, OutputsRefusedBeforeAnyIsCreated) {
   struct Link {
     const char* name;
@@ -402,28 +423,39 @@ TEST(Fault, OutputsRefusedBeforeAnyIsCreated) {
   };
   static const struct {
     const char* name;
-    const char* file;       // a file of an earlier run made under this name, or null
-    const char* directory;  // made under this name, or null
+    const char* file;  // a file of an earlier run made under this name, or null
+    std::vector<const char*> directories;  // made under these names
     std::vector<Link> links;
-    const char* message;
+    const char* message;  // OWNER: the owner of the other user's links
   } cases[] = {
-      {"links.tmp is a directory", "links2.txt", "links.tmp", {},
+      {"links.tmp is a directory", "links2.txt", {"links.tmp"}, {},
        "links.tmp: cannot create: Is a directory"},
-      {"only LINKS2.HTM, a directory", nullptr, "LINKS2.HTM", {},
+      {"only LINKS2.HTM, a directory", nullptr, {"LINKS2.HTM"}, {},
        "links2.htm: cannot create: Is a directory"},
-      {"links2.htm leads to links2.txt", "links2.txt", nullptr,
-       {{"links2.htm", "links2.txt", false}},
+      {"links2.htm leads to links2.txt", "links2.txt", {}, {{"links2.htm", "links2.txt", false}},
        "links2.htm: refused: it is the same file as links2.txt"},
-      {"another user's link to a file", "links2.txt", nullptr,
-       {{"links2.htm", "victim.txt", true}},
-       "links2.htm: refused: it is a symbolic link that another user owns"},
-      {"another user's dangling link", nullptr, nullptr, {{"links.tmp", "new.txt", true}},
-       "links.tmp: refused: it is a symbolic link that another user owns"},
-      {"another user's link planted as LINKS2.TXT", nullptr, nullptr,
+      {"another user's link to a file", "links2.txt", {}, {{"links2.htm", "victim.txt", true}},
+       "links2.htm: refused: it is a symbolic link that another user (OWNER) owns"},
+      {"another user's dangling link", nullptr, {}, {{"links.tmp", "new.txt", true}},
+       "links.tmp: refused: it is a symbolic link that another user (OWNER) owns"},
+      {"another user's link planted as LINKS2.TXT", nullptr, {},
        {{"LINKS2.TXT", "victim.txt", true}},
-       "links2.txt: refused: it is a symbolic link that another user owns"},
+       "links2.txt: refused: it is a symbolic link that another user (OWNER) owns"},
+      {"an own link to another user's link to a file", "links2.txt", {},
+       {{"links2.htm", "hop.lnk", false}, {"hop.lnk", "victim.txt", true}},
+       "links2.htm: refused: it leads through hop.lnk, a symbolic link that another user "
+       "(OWNER) owns"},
+      {"an own link to another user's dangling link", nullptr, {},
+       {{"links.tmp", "hop.lnk", false}, {"hop.lnk", "new.txt", true}},
+       "links.tmp: refused: it leads through hop.lnk, a symbolic link that another user "
+       "(OWNER) owns"},
+      {"an own link through another user's link to a directory", nullptr, {"sub"},
+       {{"links2.txt", "web/x", false}, {"web", "sub", true}},
+       "links2.txt: refused: it leads through web, a symbolic link that another user (OWNER) "
+       "owns"},
   };
   const bool give_away = can_give_away_links();
+  const std::string owner = user_name(65534);
   const std::string capture = example_capture();
   const Outputs clean = fault_free_outputs(capture);
   for (const auto& c : cases) {
@@ -437,8 +469,10 @@ TEST(Fault, OutputsRefusedBeforeAnyIsCreated) {
     write_file(dir.file("links.txt"), capture);
     write_file(dir.file("victim.txt"), "precious\r\n");
     if (c.file != nullptr) write_file(dir.file(c.file), "an earlier run\r\n");
-    if (c.directory != nullptr) {
-      ASSERT_EQ(::mkdir(dir.file(c.directory).c_str(), 0755), 0);
+    for (const char* directory : c.directories) {
+      ASSERT_TRUE(std::filesystem::create_directory(dir.file(directory)) ||
+                  std::filesystem::is_directory(dir.file(directory)))
+          << c.name;
     }
     for (const Link& link : c.links) {
       ASSERT_EQ(::symlink(link.target, dir.file(link.name).c_str()), 0) << c.name;
@@ -448,11 +482,107 @@ TEST(Fault, OutputsRefusedBeforeAnyIsCreated) {
     }
     const auto before = snapshot(dir);
     const ProgramRun run = linksift(dir, {});
-    Failure failure(c.message);
+    Failure failure(with_owner(c.message, owner));
     failure.not_files = {std::begin(kOutputs), std::end(kOutputs)};  // the snapshot shows them
     expect_clean_failure(run, dir, clean, failure, c.name);
     EXPECT_EQ(run.out, kBanner) << c.name;
     EXPECT_EQ(snapshot(dir), before) << c.name << ": the directory changed";
+  }
+}
+
+// An ordinary user of this machine for the tests, made when it is missing;
+// none when it cannot be made here.
+std::optional<std::pair<uid_t, gid_t>> test_user(const std::string& name) {
+  if (::getpwnam(name.c_str()) == nullptr) {
+    // Another run of the tests may make it at the same time; either will do.
+    const std::string command = "useradd --system --no-create-home --shell /usr/sbin/nologin " +
+                                name + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 && ::getpwnam(name.c_str()) == nullptr) return {};
+  }
+  const passwd* entry = ::getpwnam(name.c_str());
+  if (entry == nullptr) return {};
+  return std::make_pair(entry->pw_uid, entry->pw_gid);
+}
+
+bool give_to(const std::string& path, const std::pair<uid_t, gid_t>& user) {
+  return ::lchown(path.c_str(), user.first, user.second) == 0;
+}
+
+// Two ordinary users share a directory that anyone may write to. User A
+// puts a link there to a file of user B's; user B links links2.htm in a
+// capture folder to A's link, and runs the program. B's run is refused,
+// naming A's link and A, before anything is created or emptied, and B's file
+// keeps its bytes; root's run through the same way too. A link that root
+// owns is followed.
+TEST(Fault, AnotherUsersLinkOnTheWayAsTwoUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "SKIP: making two users and running as them needs root";
+  const auto user_a = test_user("linksift-a");
+  const auto user_b = test_user("linksift-b");
+  if (!user_a || !user_b) {
+    GTEST_SKIP() << "SKIP: the users linksift-a and linksift-b cannot be made here (useradd)";
+  }
+  const std::pair<uid_t, gid_t> root{0, 0};
+  static const struct {
+    const char* name;
+    bool as_b;                // the run is B's, else root's
+    bool link_of_a;           // the shared link is A's, else root's
+    const char* shared_link;  // the target of the link in the shared directory
+    const char* written;      // the file the page goes to, or null when refused
+  } cases[] = {
+      {"B through A's link to B's file", true, true, "../home-b/precious.txt", nullptr},
+      {"B through A's link to a new file of B's", true, true, "../home-b/new.htm", nullptr},
+      {"root through A's link to B's file", false, true, "../home-b/precious.txt", nullptr},
+      {"root through A's link to a new file", false, true, "../home-b/new.htm", nullptr},
+      {"B through root's link", true, false, "../home-b/web.htm", "home-b/web.htm"},
+  };
+  const std::string capture = example_capture();
+  const Outputs clean = fault_free_outputs(capture);
+  for (const auto& c : cases) {
+    TempDir dir;
+    // The test directory is root's: B may pass through it, not write to it.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("shared").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.file("shared").c_str(), 0777), 0);  // whatever the umask
+    for (const char* folder : {"home-b", "home-b/captures", "captures"}) {
+      ASSERT_EQ(::mkdir(dir.file(folder).c_str(), 0755), 0);
+    }
+    write_file(dir.file("home-b/precious.txt"), "precious\r\n");
+    write_file(dir.file("home-b/web.htm"), "an earlier page\r\n");
+    for (const char* own : {"home-b", "home-b/captures", "home-b/precious.txt", "home-b/web.htm"}) {
+      ASSERT_TRUE(give_to(dir.file(own), *user_b)) << own;
+    }
+    ASSERT_EQ(::symlink(c.shared_link, dir.file("shared/page.htm").c_str()), 0);
+    ASSERT_TRUE(give_to(dir.file("shared/page.htm"), c.link_of_a ? *user_a : root));
+    // The run's own capture folder, with its own link to the shared one.
+    const std::string folder = c.as_b ? "home-b/captures" : "captures";
+    const std::string way = c.as_b ? "../../shared/page.htm" : "../shared/page.htm";
+    write_file(dir.file(folder + "/links.txt"), capture);
+    ASSERT_EQ(::symlink(way.c_str(), dir.file(folder + "/links2.htm").c_str()), 0);
+    for (const char* own : {"", "/links.txt", "/links2.htm"}) {
+      ASSERT_TRUE(give_to(dir.file(folder + own), c.as_b ? *user_b : root)) << own;
+    }
+
+    const auto before = snapshot(dir);
+    ProgramOptions options = endless_keys();
+    options.working_dir = dir.file(folder);
+    if (c.as_b) options.user = user_b;
+    ProgramRun run;
+    try {
+      run = run_program({linksift_binary()}, options);
+    } catch (const std::runtime_error& error) {
+      GTEST_SKIP() << "SKIP: the program cannot be started as linksift-b: " << error.what();
+    }
+    if (c.written == nullptr) {
+      EXPECT_EQ(run.signal, 0) << c.name;
+      EXPECT_EQ(run.exit_code, 1) << c.name;
+      EXPECT_EQ(run.err, "linksift: links2.htm: refused: it leads through " + way +
+                             ", a symbolic link that another user (linksift-a) owns\n")
+          << c.name;
+      EXPECT_EQ(snapshot(dir), before) << c.name << ": the directory changed";
+    } else {
+      EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+      EXPECT_EQ(read_file(dir.file(c.written)), clean.files.at("links2.htm")) << c.name;
+    }
   }
 }
 

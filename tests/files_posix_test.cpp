@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,8 +90,9 @@ class PosixFiles : public ::testing::Test {
   std::set<std::string> listing() const {
     std::set<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
-      std::string name = fs::relative(entry.path(), dir_).string();
-      if (entry.is_directory() && !entry.is_symlink()) name += '/';
+      // Not fs::relative, which follows links: a loop of them has no end.
+      std::string name = entry.path().lexically_relative(dir_).string();
+      if (!entry.is_symlink() && entry.is_directory()) name += '/';
       names.insert(name);
     }
     return names;
@@ -311,51 +313,93 @@ TEST_F(PosixFiles, CheckOfOutputsChangesNothing) {
   }
 }
 
-// A symbolic link is followed for output only when it is the user's own; one
-// that another user owns is refused by the check and by the open, whether it
-// leads to a file or nowhere, and also when only another spelling is there.
+// The user's name of `owner` as the system gives it, else its number.
+std::string user_name(uid_t owner) {
+  const passwd* entry = ::getpwuid(owner);
+  return entry != nullptr ? entry->pw_name : std::to_string(owner);
+}
+
+// Every symbolic link on the way from an output's name to its file must be
+// the user's own (or root's): one that another user owns is refused by the
+// check and by the open, named with its owner, whether it is the name
+// itself or a link further on, whether it leads to a file or nowhere, and
+// also when only another spelling of the name is there.
 TEST_F(PosixFiles, OutputsFollowOnlyTheUsersOwnSymbolicLinks) {
+  struct Link {
+    const char* name;
+    const char* target;  // "@" stands for the test directory's full path
+    bool foreign;        // owned by another user
+  };
   static const struct {
-    const char* link;
-    const char* target;
-    bool foreign;
+    std::vector<Link> links;
     const char* asked;
+    const char* written;  // the file the page goes to, or null
+    const char* refused;  // the link named in the refusal, "" for the name itself
   } cases[] = {
-      {"links2.htm", "victim.txt", false, "links2.htm"},
-      {"links2.htm", "new.txt", false, "links2.htm"},
-      {"links2.htm", "victim.txt", true, "links2.htm"},
-      {"links2.htm", "new.txt", true, "links2.htm"},
-      {"LINKS2.HTM", "victim.txt", true, "links2.htm"},
+      {{{"links2.htm", "victim.txt", false}}, "links2.htm", "victim.txt", nullptr},
+      {{{"links2.htm", "new.txt", false}}, "links2.htm", "new.txt", nullptr},
+      {{{"links2.htm", "hop.lnk", false}, {"hop.lnk", "Web/new.txt", false}}, "links2.htm",
+       "Web/new.txt", nullptr},
+      {{{"links2.htm", "victim.txt", true}}, "links2.htm", nullptr, ""},
+      {{{"links2.htm", "new.txt", true}}, "links2.htm", nullptr, ""},
+      {{{"LINKS2.HTM", "victim.txt", true}}, "links2.htm", nullptr, ""},
+      {{{"Web/page.htm", "../victim.txt", true}}, "web/page.htm", nullptr, ""},
+      {{{"links2.htm", "hop.lnk", false}, {"hop.lnk", "victim.txt", true}}, "links2.htm",
+       nullptr, "hop.lnk"},
+      {{{"links2.htm", "hop.lnk", false}, {"hop.lnk", "new.txt", true}}, "links2.htm", nullptr,
+       "hop.lnk"},
+      {{{"links2.htm", "Web/../hop.lnk", false}, {"hop.lnk", "victim.txt", true}}, "links2.htm",
+       nullptr, "Web/../hop.lnk"},
+      {{{"links2.htm", "@/hop.lnk", false}, {"hop.lnk", "victim.txt", true}}, "links2.htm",
+       nullptr, "@/hop.lnk"},
+      {{{"links2.htm", "pages/victim.txt", false}, {"pages", ".", true}}, "links2.htm", nullptr,
+       "pages"},
+      {{{"pages", ".", true}}, "pages/links2.htm", nullptr, "pages"},
+  };
+  const std::string owner = "another user (" + user_name(65534) + ")";
+  const auto full = [this](std::string text) {
+    if (!text.empty() && text[0] == '@') text.replace(0, 1, dir_);
+    return text;
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.link) + " -> " + c.target + (c.foreign ? ", another's" : ""));
-    put("victim.txt", "precious");
-    ASSERT_EQ(::symlink(c.target, c.link), 0);
-    if (c.foreign && ::lchown(c.link, 65534, 65534) != 0) {
-      GTEST_SKIP() << "no other user can own a link here: " << std::strerror(errno);
+    std::string trace;
+    for (const Link& link : c.links) {
+      trace += std::string(link.name) + " -> " + link.target + (link.foreign ? " (another's) " : " ");
     }
+    SCOPED_TRACE(trace + "asked as " + c.asked);
+    ASSERT_EQ(::mkdir("Web", 0777), 0);
+    put("victim.txt", "precious");
+    for (const Link& link : c.links) {
+      ASSERT_EQ(::symlink(full(link.target).c_str(), link.name), 0);
+      if (link.foreign && ::lchown(link.name, 65534, 65534) != 0) {
+        GTEST_SKIP() << "no other user can own a link here: " << std::strerror(errno);
+      }
+    }
+    const std::set<std::string> before = listing();
     const auto checked = failure_of([&] { channels_->check_outputs({c.asked}); });
     const auto opened = failure_of([&] {
       channels_->open_channel(3, c.asked, ChannelMode::output);
       channels_->write_line(3, "page");
       channels_->close_channel(3);
     });
-    if (c.foreign) {
+    if (c.refused != nullptr) {
+      const std::string reason =
+          *c.refused == '\0'
+              ? "it is a symbolic link that " + owner + " owns"
+              : "it leads through " + full(c.refused) + ", a symbolic link that " + owner + " owns";
       for (const auto& failure : {checked, opened}) {
         ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->what(),
-                  std::string(c.asked) + ": refused: it is a symbolic link that another user owns");
+        EXPECT_EQ(failure->what(), std::string(c.asked) + ": refused: " + reason);
         EXPECT_EQ(failure->kind(), FailureKind::refused);
       }
       EXPECT_EQ(get("victim.txt"), "precious"s);
-      EXPECT_FALSE(get("new.txt"));
+      EXPECT_EQ(listing(), before);
     } else {
       EXPECT_FALSE(checked) << checked->what();
       EXPECT_FALSE(opened) << opened->what();
-      EXPECT_EQ(get(c.target), "page\r\n"s);
+      EXPECT_EQ(get(c.written), "page\r\n"s);
     }
-    EXPECT_TRUE(fs::is_symlink(c.link));
-    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
   }
 }
 

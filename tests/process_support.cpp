@@ -6,6 +6,7 @@
 #include "test_emulator.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
@@ -149,6 +150,12 @@ constexpr int kDescriptorsLooked = 1024;    // how far a loop over descriptors l
     limit.rlim_cur = static_cast<rlim_t>(value);
     if (::setrlimit(resource, &limit) != 0) fail();
   }
+  if (setup.user) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(setup.user->second) != 0 ||
+        ::setuid(setup.user->first) != 0) {
+      fail();
+    }
+  }
   if (setup.drop_capabilities && !drop_all_capabilities()) fail();
   if (body != nullptr) {
     // What a program would lose at its start goes, the report with it.
@@ -208,6 +215,7 @@ ChildSetup program_setup(const ProgramOptions& options, int in_fd, int out_fd, i
   setup.ignored_signals = options.ignored_signals;
   setup.launcher = options.launcher;
   setup.limits = options.limits;
+  setup.user = options.user;
   setup.drop_capabilities = options.drop_capabilities;
   return setup;
 }

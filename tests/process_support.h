@@ -61,6 +61,9 @@ struct ChildSetup {
   std::vector<std::string> launcher;
   // Soft resource limits, set last before the program or function runs.
   std::vector<std::pair<int, unsigned long>> limits;
+  // The user and group the child runs as, with no other group, when set.
+  // REQUIRES: this process runs as root.
+  std::optional<std::pair<uid_t, gid_t>> user;
   // No capability at all. REQUIRES: capabilities_can_be_dropped().
   bool drop_capabilities = false;
 };
@@ -155,6 +158,9 @@ struct ProgramOptions {
   std::vector<std::string> launcher;
   // Soft resource limits set just before the start, e.g. {RLIMIT_NOFILE, 5}.
   std::vector<std::pair<int, unsigned long>> limits;
+  // The user and group the program runs as, when set. REQUIRES: the tests
+  // run as root.
+  std::optional<std::pair<uid_t, gid_t>> user;
   // The program runs without any capability, so that file permissions bind
   // even when the tests run as root. REQUIRES: capabilities_can_be_dropped().
   bool drop_capabilities = false;
