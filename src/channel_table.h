@@ -184,8 +184,8 @@ class ChannelTable : public TextChannels {
   virtual void open_file(int channel, const std::string& given, ChannelMode mode) = 0;
   // Raises for the output `given` (without a NUL) what opening it would
   // raise for what can be known beforehand, before anything is opened; the
-  // identity of the file it leads to, none when there is no such file or
-  // the system cannot tell.
+  // identity of the file it leads to (of the place where it would be
+  // created, where the system tells one), none when the system cannot tell.
   virtual std::optional<Identity> look_before_output(const std::string& given) const = 0;
   // The identity of standard output when it is a regular file; none when it
   // is anything else (a terminal, a pipe, a device) or the system cannot tell.

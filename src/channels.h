@@ -76,7 +76,8 @@ class TextChannels {
   // Raises, before any of `names` is opened for output, the failure that
   // opening it would raise for what can be known beforehand: a directory, a
   // symbolic link on its way that another user owns, a file open on a
-  // channel, a file reached by two of `names`. Creates, empties and locks nothing;
+  // channel, a file reached by two of `names` (a file that does not exist
+  // yet: by the place it would be created in). Creates, empties and locks nothing;
   // open_channel checks again.
   virtual void check_outputs(const std::vector<std::string_view>& names) = 0;
   // Raises a failure (channel 0, "standard output", kind refused) when

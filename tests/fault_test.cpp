@@ -411,10 +411,21 @@ std::string with_owner(std::string text, const std::string& owner) {
   return text;
 }
 
-// An output that is a directory, that leads to another output, or whose way
-// to its file passes a symbolic link that another user owns (in a directory
-// others may write to, anyone could plant one) is refused before any output
-// is created or emptied, and nothing that a link leads to is touched.
+// Whether a run can have a bind mount of its own, in a mount namespace of
+// its own: "other" mounted on "sub" in `dir`.
+bool can_bind_mount(const TempDir& dir) {
+  const std::string probe = "cd '" + dir.path() +
+                            "' && mkdir -p sub other && unshare --mount sh -c "
+                            "'mount --bind sub other' >/dev/null 2>&1";
+  return std::system(probe.c_str()) == 0;
+}
+
+// Every output is resolved and compared before any is created or emptied: a
+// directory, an output that leads to another output (also when neither file
+// exists yet: a dangling link leads to the file it names), and a symbolic
+// link that another user owns anywhere on the way to an output's file (in a
+// directory others may write to, anyone could plant one) are refused, and
+// the directory's listing is the same after the run as before.
 TEST(Fault, OutputsRefusedBeforeAnyIsCreated) {
   struct Link {
     const char* name;
@@ -426,31 +437,50 @@ TEST(Fault, OutputsRefusedBeforeAnyIsCreated) {
     const char* file;  // a file of an earlier run made under this name, or null
     std::vector<const char*> directories;  // made under these names
     std::vector<Link> links;
+    bool bind;  // "other" is mounted on "sub" for the run
     const char* message;  // OWNER: the owner of the other user's links
   } cases[] = {
-      {"links.tmp is a directory", "links2.txt", {"links.tmp"}, {},
+      {"links.tmp is a directory", "links2.txt", {"links.tmp"}, {}, false,
        "links.tmp: cannot create: Is a directory"},
-      {"only LINKS2.HTM, a directory", nullptr, {"LINKS2.HTM"}, {},
+      {"only LINKS2.HTM, a directory", nullptr, {"LINKS2.HTM"}, {}, false,
        "links2.htm: cannot create: Is a directory"},
       {"links2.htm leads to links2.txt", "links2.txt", {}, {{"links2.htm", "links2.txt", false}},
+       false, "links2.htm: refused: it is the same file as links2.txt"},
+      {"links2.htm leads to links2.txt, which is not there yet", nullptr, {},
+       {{"links2.htm", "links2.txt", false}}, false,
        "links2.htm: refused: it is the same file as links2.txt"},
+      {"links2.txt and links.tmp lead to sub/x, which is not there yet", nullptr, {"sub"},
+       {{"links2.txt", "sub/x", false}, {"links.tmp", "sub/x", false}}, false,
+       "links.tmp: refused: it is the same file as links2.txt"},
+      {"links2.txt and links.tmp lead to one directory under two names", nullptr, {"sub"},
+       {{"links2.txt", "sub/x", false}, {"links.tmp", "./sub/../sub/x", false}}, false,
+       "links.tmp: refused: it is the same file as links2.txt"},
+      {"links2.txt and links.tmp lead to sub/x and other/x, other mounted on sub", nullptr,
+       {"sub", "other"}, {{"links2.txt", "sub/x", false}, {"links.tmp", "other/x", false}}, true,
+       "links.tmp: refused: it is the same file as links2.txt"},
+      {"links2.txt and links2.htm lead to each other", nullptr, {},
+       {{"links2.txt", "links2.htm", false}, {"links2.htm", "links2.txt", false}}, false,
+       "links2.txt: cannot create: Too many levels of symbolic links"},
+      {"links.tmp leads into a directory that is not there", "links2.txt", {},
+       {{"links.tmp", "nowhere/links.tmp", false}}, false,
+       "links.tmp: cannot create: No such file or directory"},
       {"another user's link to a file", "links2.txt", {}, {{"links2.htm", "victim.txt", true}},
-       "links2.htm: refused: it is a symbolic link that another user (OWNER) owns"},
-      {"another user's dangling link", nullptr, {}, {{"links.tmp", "new.txt", true}},
+       false, "links2.htm: refused: it is a symbolic link that another user (OWNER) owns"},
+      {"another user's dangling link", nullptr, {}, {{"links.tmp", "new.txt", true}}, false,
        "links.tmp: refused: it is a symbolic link that another user (OWNER) owns"},
       {"another user's link planted as LINKS2.TXT", nullptr, {},
-       {{"LINKS2.TXT", "victim.txt", true}},
+       {{"LINKS2.TXT", "victim.txt", true}}, false,
        "links2.txt: refused: it is a symbolic link that another user (OWNER) owns"},
       {"an own link to another user's link to a file", "links2.txt", {},
-       {{"links2.htm", "hop.lnk", false}, {"hop.lnk", "victim.txt", true}},
+       {{"links2.htm", "hop.lnk", false}, {"hop.lnk", "victim.txt", true}}, false,
        "links2.htm: refused: it leads through hop.lnk, a symbolic link that another user "
        "(OWNER) owns"},
       {"an own link to another user's dangling link", nullptr, {},
-       {{"links.tmp", "hop.lnk", false}, {"hop.lnk", "new.txt", true}},
+       {{"links.tmp", "hop.lnk", false}, {"hop.lnk", "new.txt", true}}, false,
        "links.tmp: refused: it leads through hop.lnk, a symbolic link that another user "
        "(OWNER) owns"},
       {"an own link through another user's link to a directory", nullptr, {"sub"},
-       {{"links2.txt", "web/x", false}, {"web", "sub", true}},
+       {{"links2.txt", "web/x", false}, {"web", "sub", true}}, false,
        "links2.txt: refused: it leads through web, a symbolic link that another user (OWNER) "
        "owns"},
   };
@@ -466,6 +496,11 @@ TEST(Fault, OutputsRefusedBeforeAnyIsCreated) {
       continue;
     }
     TempDir dir;
+    if (c.bind && !can_bind_mount(dir)) {
+      std::cout << "skipped (a run cannot have a bind mount of its own here): " << c.name
+                << "\n";
+      continue;
+    }
     write_file(dir.file("links.txt"), capture);
     write_file(dir.file("victim.txt"), "precious\r\n");
     if (c.file != nullptr) write_file(dir.file(c.file), "an earlier run\r\n");
@@ -480,8 +515,13 @@ TEST(Fault, OutputsRefusedBeforeAnyIsCreated) {
         ASSERT_EQ(::lchown(dir.file(link.name).c_str(), 65534, 65534), 0) << c.name;
       }
     }
+    ProgramOptions options = endless_keys();
+    if (c.bind) {
+      options.launcher = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                          "mount --bind sub other && exec \"$0\" \"$@\""};
+    }
     const auto before = snapshot(dir);
-    const ProgramRun run = linksift(dir, {});
+    const ProgramRun run = linksift(dir, {}, options);
     Failure failure(with_owner(c.message, owner));
     failure.not_files = {std::begin(kOutputs), std::end(kOutputs)};  // the snapshot shows them
     expect_clean_failure(run, dir, clean, failure, c.name);

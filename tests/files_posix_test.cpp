@@ -282,6 +282,9 @@ TEST_F(PosixFiles, CheckOfOutputsChangesNothing) {
   ASSERT_EQ(::mkdir("Pages", 0777), 0);
   ASSERT_EQ(::symlink("links2.txt", "list.lnk"), 0);
   ASSERT_EQ(::symlink("nowhere.txt", "dangling.lnk"), 0);
+  ASSERT_EQ(::symlink("Pages/new.txt", "page.lnk"), 0);
+  ASSERT_EQ(::symlink("loop.b", "loop.a"), 0);
+  ASSERT_EQ(::symlink("loop.a", "loop.b"), 0);
   static const struct {
     std::vector<std::string> names;
     const char* failing;  // the name the failure is about, or null
@@ -293,6 +296,12 @@ TEST_F(PosixFiles, CheckOfOutputsChangesNothing) {
       {{"links2.txt", "pages"}, "pages", FailureKind::cannot_create, reason_of(EISDIR)},
       {{"LINKS2.TXT", "list.lnk"}, "list.lnk", FailureKind::refused,
        "it is the same file as LINKS2.TXT"},
+      // A file that does not exist yet is the one its place would hold.
+      {{"nowhere.txt", "dangling.lnk"}, "dangling.lnk", FailureKind::refused,
+       "it is the same file as nowhere.txt"},
+      {{"page.lnk", "pages/new.txt"}, "pages/new.txt", FailureKind::refused,
+       "it is the same file as page.lnk"},
+      {{"links2.htm", "loop.a"}, "loop.a", FailureKind::cannot_create, reason_of(ELOOP)},
       {{"a\0b"s}, "a\0b", FailureKind::cannot_create, reason_of(EINVAL)},
   };
   const std::set<std::string> before = listing();

@@ -160,15 +160,19 @@ int open_retrying(int directory, const std::string& path, int flags) {
   }
 }
 
+// A file, or the place of one that does not exist yet: the directory it
+// would be created in, with the name it would get there (a bind mount or
+// two ways through links reach the same place).
 struct FileIdentity {
   dev_t device;
   ino_t inode;
+  std::string entry;  // empty for a file that exists
   bool operator==(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode;
+    return device == other.device && inode == other.inode && entry == other.entry;
   }
 };
 
-FileIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+FileIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino, {}}; }
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -448,7 +452,13 @@ void PosixChannels::open_file(int channel, const std::string& given, ChannelMode
 
 std::optional<FileIdentity> PosixChannels::look_before_output(const std::string& given) const {
   const OutputPlace place = OutputWay(0, given).follow(resolve_name(given));
-  if (!place.exists) return std::nullopt;
+  if (!place.exists) {
+    struct stat directory;
+    if (::fstatat(place.at(), ".", &directory, 0) != 0) {
+      throw system_failure(0, given, kCreate, errno, FailureKind::cannot_create);
+    }
+    return FileIdentity{directory.st_dev, directory.st_ino, place.entry};
+  }
   if (S_ISDIR(place.target.st_mode)) {
     throw system_failure(0, given, kCreate, EISDIR, FailureKind::cannot_create);
   }
