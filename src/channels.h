@@ -78,7 +78,9 @@ class TextChannels {
   // symbolic link on its way that another user owns, a file open on a
   // channel, a file reached by two of `names` (a file that does not exist
   // yet: by the place it would be created in). Creates, empties and locks nothing;
-  // open_channel checks again.
+  // open_channel checks again. The outputs named here are emptied together
+  // once open_channel has opened the last of them; until then each keeps its
+  // content, also when it is closed.
   virtual void check_outputs(const std::vector<std::string_view>& names) = 0;
   // Raises a failure (channel 0, "standard output", kind refused) when
   // standard output is a regular file that is the file open on the input

@@ -100,6 +100,17 @@ Text input_name_from(std::string_view command_text) {
   return Text(name);
 }
 
+// The stages a line goes through, made before any output is emptied: a run
+// that cannot have them leaves every output as it was.
+struct RunDriver::Stages {
+  Stages(TextChannels& channels, Console& console)
+      : report(channels, console), seen(channels, fresh_hash_key()), harvester(seen, report) {}
+
+  ReportWriter report;
+  SeenRegister seen;
+  Harvester harvester;
+};
+
 RunDriver::RunDriver(TextChannels& channels, Console& console)
     : channels_(channels), console_(console) {}
 
@@ -113,9 +124,11 @@ RunOutcome RunDriver::run(std::string_view command_text) {
     console_.log_line("");
     console_.log_line("searching...");
 
-    open_files(command_text);
+    look_at_files(command_text);
+    Stages stages(channels_, console_);
+    open_outputs();
 
-    const LinesEnd end = process_lines();
+    const LinesEnd end = process_lines(stages);
     if (end == LinesEnd::capture_ended) {
       end_normally();
     } else {
@@ -156,14 +169,11 @@ RunOutcome RunDriver::run(std::string_view command_text) {
 // dropped, so that not a byte reaches it. That comes before any other failure
 // of an output, whose message would let the held-back log out. Then every
 // output is looked at before any is created or emptied.
-// The register is opened first of the outputs: its lock keeps a second run in
-// the same directory away from all of them, and it is closed last.
-void RunDriver::open_files(std::string_view command_text) {
-  const RunFile& list = run_file(kListChannel);
-  const RunFile& page = run_file(kPageChannel);
-  const RunFile& register_file = run_file(kRegisterChannel);
+void RunDriver::look_at_files(std::string_view command_text) {
   channels_.open_channel(kCaptureChannel, input_name_from(command_text), ChannelMode::input);
-  const std::vector<std::string_view> outputs{list.name, page.name, register_file.name};
+  const std::vector<std::string_view> outputs{run_file(kListChannel).name,
+                                              run_file(kPageChannel).name,
+                                              run_file(kRegisterChannel).name};
   try {
     channels_.check_screen_apart_from(kCaptureChannel, outputs);
   } catch (const ChannelFailure&) {
@@ -171,15 +181,22 @@ void RunDriver::open_files(std::string_view command_text) {
     throw;
   }
   channels_.check_outputs(outputs);
-  for (const RunFile* output : {&register_file, &list, &page}) {
-    channels_.open_channel(output->channel, output->name, output->mode);
+}
+
+// The outputs that one check named are emptied together once all are open,
+// so that an output that cannot be opened leaves every one as it was.
+// The register is opened first of the outputs: its lock keeps a second run in
+// the same directory away from all of them, and it is closed last.
+void RunDriver::open_outputs() {
+  for (RunChannel channel : {kRegisterChannel, kListChannel, kPageChannel}) {
+    const RunFile& output = run_file(channel);
+    channels_.open_channel(output.channel, output.name, output.mode);
   }
 }
 
-RunDriver::LinesEnd RunDriver::process_lines() {
-  ReportWriter report(channels_, console_);
-  SeenRegister seen(channels_, fresh_hash_key());
-  Harvester harvester(seen, report);
+RunDriver::LinesEnd RunDriver::process_lines(Stages& stages) {
+  ReportWriter& report = stages.report;
+  Harvester& harvester = stages.harvester;
 
   report.write_head();
   // Inside a line the reader calls back once per buffer it fills: a line

@@ -53,9 +53,11 @@ class RunDriver {
   RunOutcome run(std::string_view command_text);
 
  private:
-  void open_files(std::string_view command_text);
+  struct Stages;
+  void look_at_files(std::string_view command_text);
+  void open_outputs();
   enum class LinesEnd { capture_ended, escape, keys_ended };
-  LinesEnd process_lines();
+  LinesEnd process_lines(Stages& stages);
   // The look at the stop signals and typed keys inside a line.
   void look_while_reading();
   // True for Escape; shows, once a run, how to stop it when a key that

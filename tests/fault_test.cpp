@@ -960,6 +960,47 @@ TEST(Fault, AddressSpaceLimits) {
                                 << " KB ran out of memory in the middle of the items";
 }
 
+// After a full run with 40,000 items, a run that has too little memory to
+// start: at every limit from 5,000 to 9,000 KB, whether memory runs out
+// before the outputs are emptied or after, the three outputs agree, all
+// as the full run left them or all emptied and written as far as the run
+// came. Only the system's loader, before the program runs at all, ends in
+// its own way.
+TEST(Fault, AddressSpaceLimitsAtTheStart) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+  if (under_emulator()) {
+    GTEST_SKIP() << "under an emulator the limit holds the emulator's own address space, "
+                    "not the program's";
+  }
+  const std::string capture = big_capture(40000);
+  const Outputs full = fault_free_outputs(capture);
+  int kept = 0;
+  for (unsigned long kb = 5000; kb <= 9000; kb += 250) {
+    const std::string name = "ulimit -v " + std::to_string(kb);
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    for (const char* output : kOutputs) write_file(dir.file(output), full.files.at(output));
+    ProgramOptions options = endless_keys();
+    options.limits = {{RLIMIT_AS, kb * 1024}};
+    const ProgramRun run = linksift(dir, {}, options);
+    ASSERT_EQ(run.signal, 0) << name << ": " << run.err;
+    if (run.exit_code == 127 && run.err.rfind("linksift: ", 0) != 0) continue;  // the loader
+    if (run.exit_code == 0) continue;  // a full run again; compared below
+    ASSERT_EQ(run.exit_code, 1) << name << ": " << run.err;
+    ASSERT_EQ(run.err, "linksift: out of memory\n") << name;
+    bool as_they_were = true;
+    for (const char* output : kOutputs) {
+      as_they_were = as_they_were && read_file(dir.file(output)) == full.files.at(output);
+    }
+    if (as_they_were) {
+      ++kept;
+    } else {
+      expect_files_agree(dir, full, name);
+    }
+  }
+  EXPECT_GT(kept, 0) << "no limit ran out of memory before the outputs were emptied";
+}
+
 // A limit on the size of files makes a write fail with EFBIG; the system
 // also sends SIGXFSZ, whose default action would end the program without a
 // word and lose what waits in its buffers.
@@ -1001,10 +1042,29 @@ TEST(Fault, FileSizeLimit) {
   }
 }
 
+// What an earlier run left in the outputs.
+const std::map<std::string, std::string> kEarlierOutputs = {
+    {"links2.txt", "an earlier list\r\n"},
+    {"links2.htm", "an earlier page\r\n"},
+    {"links.tmp", "an earlier item\r\n"},
+};
+
+void put_earlier_outputs(const TempDir& dir) {
+  for (const auto& [name, bytes] : kEarlierOutputs) write_file(dir.file(name), bytes);
+}
+
+// A run that failed before its outputs were emptied left them all as they were.
+void expect_earlier_outputs(const TempDir& dir, const std::string& context) {
+  for (const auto& [name, bytes] : kEarlierOutputs) {
+    EXPECT_EQ(read_file(dir.file(name)), bytes) << context << ": " << name;
+  }
+}
+
 // Each file needs one more descriptor (0, 1 and 2 are taken): the run fails
 // at the first open that gets none, and goes through once all fit. With
 // three the program cannot even load its libraries, so the capture's own
-// open is not reached.
+// open is not reached. No output is emptied before every one is open, so a
+// run that fails leaves what an earlier run wrote.
 TEST(Fault, TooFewFileDescriptors) {
   if (kSanitized) {
     GTEST_SKIP() << "the sanitizers probe memory through a pipe of their own, so with too few "
@@ -1025,12 +1085,16 @@ TEST(Fault, TooFewFileDescriptors) {
     const std::string name = "RLIMIT_NOFILE " + std::to_string(c.limit);
     TempDir dir;
     write_file(dir.file("links.txt"), capture);
+    put_earlier_outputs(dir);
     CaptureWatch watch(dir.file("links.txt"));
     ProgramOptions options = endless_keys();
     options.limits = {{RLIMIT_NOFILE, c.limit}};
     const ProgramRun run = linksift(dir, {}, options);
     if (c.message != nullptr) {
-      expect_clean_failure(run, dir, clean, Failure(c.message), name);
+      Failure failure(c.message);
+      failure.not_files = {std::begin(kOutputs), std::end(kOutputs)};
+      expect_clean_failure(run, dir, clean, failure, name);
+      expect_earlier_outputs(dir, name);
     } else {
       EXPECT_EQ(run.exit_code, 0) << name << ": " << run.err;
       EXPECT_EQ(run.err, "") << name;
@@ -1044,7 +1108,7 @@ TEST(Fault, TooFewFileDescriptors) {
 
 // Permissions bind only without capabilities: the program runs without any,
 // and the capture is read-only, so it could not be opened for writing even
-// by mistake.
+// by mistake. An output that cannot be opened leaves the others as they were.
 TEST(Fault, RefusedPermissions) {
   if (!capabilities_can_be_dropped()) {
     GTEST_SKIP() << "this machine lets no child give up its capabilities, so permissions "
@@ -1072,8 +1136,11 @@ TEST(Fault, RefusedPermissions) {
     TempDir dir;
     write_file(dir.file("links.txt"), capture);
     ASSERT_EQ(::chmod(dir.file("links.txt").c_str(), c.capture_mode), 0);
+    // Outputs of an earlier run, where the directory lets the run reach
+    // them: none of them may be emptied when one cannot be opened.
+    const bool earlier = (c.directory_mode & 0200) != 0;
+    if (earlier) put_earlier_outputs(dir);
     if (*c.read_only_output != '\0') {
-      write_file(dir.file(c.read_only_output), "");
       ASSERT_EQ(::chmod(dir.file(c.read_only_output).c_str(), 0444), 0);
     }
     ASSERT_EQ(::chmod(dir.path().c_str(), c.directory_mode), 0);
@@ -1081,7 +1148,10 @@ TEST(Fault, RefusedPermissions) {
     ProgramOptions options = endless_keys();
     options.drop_capabilities = true;
     const ProgramRun run = linksift(dir, {}, options);
-    expect_clean_failure(run, dir, clean, Failure(c.message), c.name);
+    Failure failure(c.message);
+    if (earlier) failure.not_files = {std::begin(kOutputs), std::end(kOutputs)};
+    expect_clean_failure(run, dir, clean, failure, c.name);
+    if (earlier) expect_earlier_outputs(dir, c.name);
     watch.expect_untouched(c.name);
     ::chmod(dir.path().c_str(), 0755);
   }

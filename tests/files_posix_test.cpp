@@ -412,6 +412,47 @@ TEST_F(PosixFiles, OutputsFollowOnlyTheUsersOwnSymbolicLinks) {
   }
 }
 
+// The outputs of one check are emptied together once the last of them is
+// open: when one of them cannot be opened, every one keeps its content, also
+// once closed. An output that no check named is emptied as it is opened.
+TEST_F(PosixFiles, OutputsOfOneCheckAreEmptiedTogether) {
+  const std::vector<std::string_view> outputs{"links2.txt", "links2.htm", "links.tmp"};
+  const auto put_earlier_run = [] {
+    put("links2.txt", "an earlier list\r\n");
+    put("links2.htm", "an earlier page\r\n");
+    put("links.tmp", "an earlier item\r\n");
+  };
+  put_earlier_run();
+  channels_->check_outputs(outputs);
+  channels_->open_channel(4, "links.tmp", ChannelMode::output);
+  channels_->open_channel(2, "links2.txt", ChannelMode::output);
+  EXPECT_EQ(get("links.tmp"), "an earlier item\r\n"s);
+  EXPECT_EQ(get("links2.txt"), "an earlier list\r\n"s);
+  channels_->open_channel(3, "links2.htm", ChannelMode::output);
+  for (std::string_view name : outputs) EXPECT_EQ(get(std::string(name)), ""s) << name;
+  channels_->close_all();
+
+  // The page cannot be opened once the check is done: it has become a
+  // directory.
+  put_earlier_run();
+  channels_->check_outputs(outputs);
+  ASSERT_EQ(::unlink("links2.htm"), 0);
+  ASSERT_EQ(::mkdir("links2.htm", 0777), 0);
+  channels_->open_channel(4, "links.tmp", ChannelMode::output);
+  channels_->open_channel(2, "links2.txt", ChannelMode::output);
+  const auto failure =
+      failure_of([&] { channels_->open_channel(3, "links2.htm", ChannelMode::output); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->what(), "links2.htm: cannot create: "s + reason_of(EISDIR));
+  channels_->close_all();
+  EXPECT_EQ(get("links.tmp"), "an earlier item\r\n"s);
+  EXPECT_EQ(get("links2.txt"), "an earlier list\r\n"s);
+
+  channels_->open_channel(2, "links2.txt", ChannelMode::output);
+  EXPECT_EQ(get("links2.txt"), ""s);
+  channels_->close_all();
+}
+
 // An output that is a file is locked while its channel is open: another
 // process (here, another set of channels) is turned away and cuts nothing.
 // A device is not locked.

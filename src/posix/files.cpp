@@ -217,6 +217,21 @@ class ChannelFile : public ByteSource, public ByteSink {
     }
   }
 
+  // Devices and FIFOs have nothing to empty. A stop signal does not cut the
+  // emptying of the outputs short: they are emptied together or not at all.
+  void empty() {
+    struct stat info;
+    if (::fstat(fd_.get(), &info) != 0) {
+      throw system_failure(channel_, name_, kCreate, errno, FailureKind::cannot_create);
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size == 0) return;
+    while (::ftruncate(fd_.get(), 0) != 0) {
+      if (errno != EINTR) {
+        throw system_failure(channel_, name_, kCreate, errno, FailureKind::cannot_create);
+      }
+    }
+  }
+
   const FileIdentity& identity() const { return identity_; }
 
  private:
@@ -438,7 +453,6 @@ class PosixChannels : public ChannelTable<ChannelFile, FileIdentity> {
   FileDescriptor open_for_writing(int channel, const std::string& given,
                                   const std::string& path, FileIdentity& identity);
   static void lock_exclusively(int channel, const std::string& given, int fd);
-  static void empty_file(int channel, const std::string& given, int fd);
 };
 
 void PosixChannels::open_file(int channel, const std::string& given, ChannelMode mode) {
@@ -490,11 +504,12 @@ FileDescriptor PosixChannels::open_for_reading(int channel, const std::string& g
   return fd;
 }
 
-// Nothing is created, emptied or cut before the file is known to be neither
-// a file open on another channel (the capture comes out of a run unchanged
-// even when an output name leads to it) nor one that another run writes;
-// the file is opened in the directory its way ends in, without following a
+// Nothing is created or cut before the file is known to be neither a file
+// open on another channel (the capture comes out of a run unchanged even
+// when an output name leads to it) nor one that another run writes; the
+// file is opened in the directory its way ends in, without following a
 // link, so that a link put in its place since the look is looked at anew.
+// The file is not emptied here (see ChannelTable).
 FileDescriptor PosixChannels::open_for_writing(int channel, const std::string& given,
                                                const std::string& path,
                                                FileIdentity& identity) {
@@ -513,11 +528,8 @@ FileDescriptor PosixChannels::open_for_writing(int channel, const std::string& g
     // The file may have appeared or changed since it was looked at.
     identity = identity_of(info);
     refuse_if_held(channel, given, identity);
-    // Devices and FIFOs have nothing to lock or empty.
-    if (S_ISREG(info.st_mode)) {
-      lock_exclusively(channel, given, fd.get());
-      if (info.st_size > 0) empty_file(channel, given, fd.get());
-    }
+    // Devices and FIFOs have nothing to lock.
+    if (S_ISREG(info.st_mode)) lock_exclusively(channel, given, fd.get());
     return fd;
   }
 }
@@ -531,15 +543,6 @@ void PosixChannels::lock_exclusively(int channel, const std::string& given, int 
     }
     if (errno != EINTR) {
       throw system_failure(channel, given, kLock, errno, FailureKind::cannot_create);
-    }
-    throw_if_stop_requested();
-  }
-}
-
-void PosixChannels::empty_file(int channel, const std::string& given, int fd) {
-  while (::ftruncate(fd, 0) != 0) {
-    if (errno != EINTR) {
-      throw system_failure(channel, given, kCreate, errno, FailureKind::cannot_create);
     }
     throw_if_stop_requested();
   }
