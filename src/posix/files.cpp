@@ -260,13 +260,21 @@ constexpr int kMostLinks = 40;
 
 // Where the way from an output's name ends: the directory entry of the file
 // it leads to, or of the file it would create.
+// The root directory is named, not held open: a user-mode emulator that lays
+// the target's own root over "/" lays it over that name alone.
 struct OutputPlace {
-  FileDescriptor directory;  // none: the working directory
+  FileDescriptor directory;  // none: the working directory, or the root
+  bool at_root = false;
   std::string entry;
   bool exists = false;
   struct stat target {};  // the file, when it exists
 
   int at() const { return directory.get() >= 0 ? directory.get() : AT_FDCWD; }
+  // The name of `component` of the directory, as the system calls take it
+  // with at().
+  std::string name_of(const std::string& component) const {
+    return at_root ? "/" + component : component;
+  }
 };
 
 // The user's name of `owner`, or its number when it has none.
@@ -307,12 +315,15 @@ class OutputWay {
       // "." and ".." are directories, which no output may be.
       if (component == "." || component == "..") {
         if (last) fail(EISDIR);
-        if (component == "..") place.directory = open_directory(place.at(), component);
+        if (component == ".." && !place.at_root) {
+          place.directory = open_directory(place.at(), component);
+        }
         walked_ += component + "/";
         continue;
       }
       struct stat info;
-      if (::fstatat(place.at(), component.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(place.at(), place.name_of(component).c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
+          0) {
         if (errno == ENOENT && last) {
           place.entry = std::move(component);
           return place;
@@ -355,7 +366,8 @@ class OutputWay {
   }
 
   void go_to_root(OutputPlace& place) {
-    place.directory = open_directory(AT_FDCWD, "/");
+    place.directory = FileDescriptor();
+    place.at_root = true;
     walked_ = "/";
   }
 
@@ -372,7 +384,7 @@ class OutputWay {
   }
 
   void enter(OutputPlace& place, const std::string& component, const struct stat& info) {
-    FileDescriptor next(::openat(place.at(), component.c_str(), kDirectoryFlags));
+    FileDescriptor next(::openat(place.at(), place.name_of(component).c_str(), kDirectoryFlags));
     struct stat opened;
     if (next.get() < 0) {
       // A link or another file put in the directory's place since the look.
@@ -386,6 +398,7 @@ class OutputWay {
       return;
     }
     place.directory = std::move(next);
+    place.at_root = false;
     walked_ += component + "/";
   }
 
@@ -403,7 +416,7 @@ class OutputWay {
     }
     if (++links_ > kMostLinks) fail(ELOOP);
     std::string target;
-    if (!read_link(place.at(), component, info, target)) {
+    if (!read_link(place.at(), place.name_of(component), info, target)) {
       look_again(component);
       return;
     }
@@ -412,15 +425,15 @@ class OutputWay {
     add_components(target, false);
   }
 
-  // The target of the link `component` in `directory`, whose look gave
-  // `info`; false when the entry changed since, as a link's target never
-  // changes while it is the same file.
-  bool read_link(int directory, const std::string& component, const struct stat& info,
+  // The target of the link `name` in `directory`, whose look gave `info`;
+  // false when the entry changed since, as a link's target never changes
+  // while it is the same file.
+  bool read_link(int directory, const std::string& name, const struct stat& info,
                  std::string& target) const {
     std::size_t size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 256;
     for (;;) {
       target.resize(size);
-      const ssize_t n = ::readlinkat(directory, component.c_str(), target.data(), size);
+      const ssize_t n = ::readlinkat(directory, name.c_str(), target.data(), size);
       if (n < 0) {
         if (errno == EINVAL || errno == ENOENT) return false;
         fail(errno);
@@ -432,7 +445,7 @@ class OutputWay {
       size *= 2;
     }
     struct stat again;
-    return ::fstatat(directory, component.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return ::fstatat(directory, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISLNK(again.st_mode) && same_file(again, info) && again.st_uid == info.st_uid;
   }
 
@@ -468,7 +481,7 @@ std::optional<FileIdentity> PosixChannels::look_before_output(const std::string&
   const OutputPlace place = OutputWay(0, given).follow(resolve_name(given));
   if (!place.exists) {
     struct stat directory;
-    if (::fstatat(place.at(), ".", &directory, 0) != 0) {
+    if (::fstatat(place.at(), place.at_root ? "/" : ".", &directory, 0) != 0) {
       throw system_failure(0, given, kCreate, errno, FailureKind::cannot_create);
     }
     return FileIdentity{directory.st_dev, directory.st_ino, place.entry};
@@ -516,7 +529,8 @@ FileDescriptor PosixChannels::open_for_writing(int channel, const std::string& g
   for (int looks = 1;; ++looks) {
     const OutputPlace place = OutputWay(channel, given).follow(path);
     if (place.exists) refuse_if_held(channel, given, identity_of(place.target));
-    FileDescriptor fd(open_retrying(place.at(), place.entry, O_WRONLY | O_CREAT | O_NOFOLLOW));
+    FileDescriptor fd(
+        open_retrying(place.at(), place.name_of(place.entry), O_WRONLY | O_CREAT | O_NOFOLLOW));
     if (fd.get() < 0) {
       if (errno == ELOOP && looks < kMostLinks) continue;
       throw system_failure(channel, given, kCreate, errno, FailureKind::cannot_create);
