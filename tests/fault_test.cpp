@@ -577,6 +577,12 @@ TEST(Fault, AnotherUsersLinkOnTheWayAsTwoUsers) {
   };
   const std::string capture = example_capture();
   const Outputs clean = fault_free_outputs(capture);
+  // A copy of the program that B may run wherever the build tree lies.
+  TempDir bin;
+  const std::string program = bin.file("linksift");
+  std::filesystem::copy_file(linksift_binary(), program);
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   for (const auto& c : cases) {
     TempDir dir;
     // The test directory is root's: B may pass through it, not write to it.
@@ -608,7 +614,7 @@ TEST(Fault, AnotherUsersLinkOnTheWayAsTwoUsers) {
     if (c.as_b) options.user = user_b;
     ProgramRun run;
     try {
-      run = run_program({linksift_binary()}, options);
+      run = run_program({program}, options);
     } catch (const std::runtime_error& error) {
       GTEST_SKIP() << "SKIP: the program cannot be started as linksift-b: " << error.what();
     }
