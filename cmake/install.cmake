@@ -2,6 +2,10 @@
 # example capture with the page's background picture, the picture on its own;
 # the package test.
 
+# The manual page with the project's version in it.
+set(LINKSIFT_MANUAL_PAGE ${PROJECT_BINARY_DIR}/linksift.1)
+configure_file(${PROJECT_SOURCE_DIR}/man/linksift.1 ${LINKSIFT_MANUAL_PAGE} @ONLY)
+
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/windows_package.cmake)
   return()
@@ -10,8 +14,7 @@ endif()
 include(GNUInstallDirs)
 
 install(TARGETS linksift RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/man/linksift.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${LINKSIFT_MANUAL_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The page a run writes takes its background from data/back_normal.jpg beside
 # it; the example keeps that layout so that it can be copied as it is.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/links.txt

@@ -10,9 +10,9 @@ if(NOT LINKSIFT_NROFF OR NOT LINKSIFT_COL)
 endif()
 set(LINKSIFT_MANUAL_TEXT ${PROJECT_BINARY_DIR}/linksift.txt)
 add_custom_command(OUTPUT ${LINKSIFT_MANUAL_TEXT}
-  COMMAND ${CMAKE_COMMAND} -DPAGE=${PROJECT_SOURCE_DIR}/man/linksift.1
+  COMMAND ${CMAKE_COMMAND} -DPAGE=${LINKSIFT_MANUAL_PAGE}
           -DOUT=${LINKSIFT_MANUAL_TEXT} -P ${CMAKE_CURRENT_LIST_DIR}/manual_text.cmake
-  DEPENDS ${PROJECT_SOURCE_DIR}/man/linksift.1 ${CMAKE_CURRENT_LIST_DIR}/manual_text.cmake
+  DEPENDS ${LINKSIFT_MANUAL_PAGE} ${CMAKE_CURRENT_LIST_DIR}/manual_text.cmake
   COMMENT "Formatting the manual as text")
 add_custom_target(linksift_manual_text ALL DEPENDS ${LINKSIFT_MANUAL_TEXT})
 

@@ -4,6 +4,7 @@
 // closes its channel. The system layer derives from it and opens the files.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -37,10 +38,18 @@ inline constexpr char kBusyReason[] = "another process is writing it";
 // writer's ByteSink, built from the channel, the name as given and what the
 // system layer passes to install(). It has
 // - `void close()`, which closes the file and raises a ChannelFailure when
-//   the system reports a failure (the file is closed even then), and
+//   the system reports a failure (the file is closed even then),
+// - `void empty()`, which empties an output that open_file opened without
+//   emptying it, or raises a ChannelFailure,
 // - `identity()`, which equals an `Identity` when the file is that file, and
 // - `regular()`, true for a regular file: one whose reads and writes end by
 //   themselves, so that a worker may do them apart from the run.
+//
+// The outputs named by one check_outputs are emptied together, once the last
+// of them is open: an output that cannot be opened (no descriptor left, no
+// right to write it, no memory for its buffer) leaves every one of them as
+// it was, also when they are closed then. Nothing is written to them before.
+// An output that no check named is emptied as it is opened.
 template <typename File, typename Identity>
 class ChannelTable : public TextChannels {
  public:
@@ -79,9 +88,11 @@ class ChannelTable : public TextChannels {
     }
     fail_if_cut_short(channel, given, operation, kind);
     open_file(channel, given, mode);
+    if (!input) empty_in_turn(channel, given);
   }
 
   void check_outputs(const std::vector<std::string_view>& names) final {
+    outputs_to_open_.clear();
     std::vector<std::pair<std::string, Identity>> seen;
     for (std::string_view name_view : names) {
       const std::string given(name_view);
@@ -98,6 +109,9 @@ class ChannelTable : public TextChannels {
       }
       seen.emplace_back(given, *identity);
     }
+    outputs_to_open_.assign(names.begin(), names.end());
+    outputs_to_empty_.clear();
+    outputs_to_empty_.reserve(names.size());
   }
 
   void check_screen_apart_from(int channel, const std::vector<std::string_view>& outputs) final {
@@ -131,6 +145,7 @@ class ChannelTable : public TextChannels {
   // are written first.
   void close_channel(int channel) final {
     if (!in_range(channel) || !channels_[channel]) return;
+    forget_emptying(channel);
     const std::unique_ptr<OpenChannel> open = std::move(channels_[channel]);
     if (open->writer) {
       try {
@@ -204,12 +219,12 @@ class ChannelTable : public TextChannels {
   }
 
   // Opens `given` on the free `channel` (in range, the name without a NUL)
-  // and install()s it, or raises the failure.
+  // and install()s it, or raises the failure. An output is not emptied.
   virtual void open_file(int channel, const std::string& given, ChannelMode mode) = 0;
   // Raises for the output `given` (without a NUL) what opening it would
   // raise for what can be known beforehand, before anything is opened; the
-  // identity of the file it leads to, none when there is no such file or
-  // the system cannot tell.
+  // identity of the file it leads to (of the place where it would be
+  // created, where the system tells one), none when the system cannot tell.
   virtual std::optional<Identity> look_before_output(const std::string& given) const = 0;
   // The identity of standard output when it is a regular file; none when it
   // is anything else (a terminal, a pipe, a device) or the system cannot tell.
@@ -276,6 +291,41 @@ class ChannelTable : public TextChannels {
     std::optional<BufferedWriter> writer;
   };
 
+  // Empties the output just opened on `channel`, or, when it is one of those
+  // of the last check, every one of them once it is the last to be opened.
+  void empty_in_turn(int channel, const std::string& given) {
+    const auto named = std::find(outputs_to_open_.begin(), outputs_to_open_.end(), given);
+    if (named == outputs_to_open_.end()) {
+      try {
+        channels_[channel]->file.empty();
+      } catch (const ChannelFailure&) {
+        const std::unique_ptr<OpenChannel> failed = std::move(channels_[channel]);
+        close_quietly(*failed);
+        throw;
+      }
+      return;
+    }
+    outputs_to_open_.erase(named);
+    outputs_to_empty_.push_back(channel);  // reserved by check_outputs
+    if (!outputs_to_open_.empty()) return;
+    // A failure empties the others still; the first is raised.
+    std::exception_ptr first;
+    for (int waiting : outputs_to_empty_) {
+      try {
+        if (channels_[waiting]) channels_[waiting]->file.empty();
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    outputs_to_empty_.clear();
+    if (first) std::rethrow_exception(first);
+  }
+
+  void forget_emptying(int channel) {
+    outputs_to_empty_.erase(std::remove(outputs_to_empty_.begin(), outputs_to_empty_.end(), channel),
+                            outputs_to_empty_.end());
+  }
+
   // Closes after a failure that is the one to report.
   static void close_quietly(OpenChannel& open) {
     if (open.behind) open.behind->wait_idle();
@@ -324,6 +374,7 @@ class ChannelTable : public TextChannels {
 
   void close_failed(int channel) {
     channels_[channel]->writer->discard();
+    forget_emptying(channel);
     const std::unique_ptr<OpenChannel> failed = std::move(channels_[channel]);
     close_quietly(*failed);
   }
@@ -354,6 +405,10 @@ class ChannelTable : public TextChannels {
 
   std::array<std::unique_ptr<OpenChannel>, kChannelCount + 1> channels_;
   Pipeline* pipeline_ = nullptr;
+  // The outputs of the last check that are not open yet, and the channels
+  // of those that are open and wait to be emptied with them.
+  std::vector<std::string> outputs_to_open_;
+  std::vector<int> outputs_to_empty_;
 };
 
 }  // namespace linksift

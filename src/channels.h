@@ -61,15 +61,16 @@ class TextChannels {
   virtual ~TextChannels() = default;
 
   // Opens `name` on the closed `channel`. REQUIRES: 1 <= channel <= kChannelCount.
-  // Trailing blanks of `name` are dropped. The name is taken as it stands
+  // Blanks in `name` are part of it. The name is taken as it stands
   // when a file of that name exists; else each of its components is matched
   // in any letter case (a to z only), the first match in unsigned byte order
   // winning; else it stands as given (and an output is created so).
   //
   // An output is refused (kind refused) when it is the same file as one open
-  // on any channel, or when its name is a symbolic link that another user
-  // than the one running the program owns; the user's own link is followed,
-  // a dangling one too. An output that is a regular file is locked for as
+  // on any channel, or when a symbolic link on its way (its name or any link
+  // followed from it) is owned by someone other than the user running the
+  // program or root; those links are followed, a dangling one too, and none
+  // put there since the look. An output that is a regular file is locked for as
   // long as its channel stays open, and only then emptied; one that another
   // process holds locked fails with kind busy and stays as it was. Devices
   // and FIFOs are neither locked nor emptied.
@@ -77,9 +78,12 @@ class TextChannels {
                             ChannelMode mode) = 0;
   // Raises, before any of `names` is opened for output, the failure that
   // opening it would raise for what can be known beforehand: a directory, a
-  // symbolic link that another user owns, a file open on a channel, a file
-  // reached by two of `names`. Creates, empties and locks nothing;
-  // open_channel checks again.
+  // symbolic link on its way that another user owns, a file open on a
+  // channel, a file reached by two of `names` (a file that does not exist
+  // yet: by the place it would be created in). Creates, empties and locks nothing;
+  // open_channel checks again. The outputs named here are emptied together
+  // once open_channel has opened the last of them; until then each keeps its
+  // content, also when it is closed.
   virtual void check_outputs(const std::vector<std::string_view>& names) = 0;
   // Raises a failure (channel 0, "standard output", kind refused) when
   // standard output is a regular file that is the file open on the input

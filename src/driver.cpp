@@ -3,7 +3,9 @@
 
 #include "driver.h"
 
+#include <exception>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,18 +34,48 @@ constexpr std::size_t kLinesPerRun = 4096;
 
 // Raised by the look at the keyboard inside a line when Escape was typed.
 struct EscapeWhileReading {};
-constexpr std::string_view kUsage = "usage: linksift [CAPTURE-FILE]";
+constexpr std::string_view kHelp =
+    "usage: linksift [CAPTURE-FILE]\n"
+    "       linksift --help | -h | --version\n"
+    "\n"
+    "Harvests the web links and mail addresses of a mailbox capture (links.txt\n"
+    "when none is named) into a screen log on standard output and into\n"
+    "links2.txt, links2.htm and links.tmp in the current directory.\n"
+    "\n"
+    "On a terminal the run goes through by itself; Escape stops it. With\n"
+    "standard input redirected, each byte of it is the key for one line, and\n"
+    "its end stops the run: run it as  yes | linksift CAPTURE-FILE\n"
+    "\n"
+    "A capture named like an option is given as ./--help.\n";
+// The help's first line, which a capture that cannot be opened recalls.
+constexpr std::string_view kUsage = kHelp.substr(0, kHelp.find('\n'));
 constexpr std::string_view kBusy =
     "another linksift run is writing links2.txt, links2.htm and links.tmp in this directory";
 
-std::string_view without_leading_blanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  return first == std::string_view::npos ? std::string_view() : text.substr(first);
+// The command text without the blanks around it: the capture's name, or the
+// option asked for. The one place where blanks around a name are dropped.
+std::string_view typed_words(std::string_view command_text) {
+  const std::size_t first = command_text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = command_text.find_last_not_of(' ');
+  return command_text.substr(first, last - first + 1);
 }
 
-std::string_view without_trailing_blanks(std::string_view text) {
-  const std::size_t last = text.find_last_not_of(' ');
-  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+// The line for a failure that is no ChannelFailure of an open file, or for
+// any failure while the files are closed after a stop: a lack of memory, or
+// a fault of the program itself, whose own words are no reason to act on.
+std::string message_of_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ChannelFailure& failure) {
+    return failure.what();
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& fault) {
+    return std::string("internal error: ") + fault.what();
+  } catch (...) {
+    return "internal error";
+  }
 }
 
 }  // namespace
@@ -58,32 +90,29 @@ Text command_text_from(int argc, const char* const* argv) {
 }
 
 std::string_view help_or_version_answer(std::string_view command_text) {
-  static constexpr std::string_view kHelp =
-      "usage: linksift [CAPTURE-FILE]\n"
-      "       linksift --help | -h | --version\n"
-      "\n"
-      "Harvests the web links and mail addresses of a mailbox capture (links.txt\n"
-      "when none is named) into a screen log on standard output and into\n"
-      "links2.txt, links2.htm and links.tmp in the current directory.\n"
-      "\n"
-      "On a terminal the run goes through by itself; Escape stops it. With\n"
-      "standard input redirected, each byte of it is the key for one line, and\n"
-      "its end stops the run: run it as  yes | linksift CAPTURE-FILE\n"
-      "\n"
-      "A capture named like an option is given as ./--help.\n";
-  static constexpr std::string_view kVersionLine = "linksift 1.11\n";
-  static_assert(kVersionLine.substr(9, 4) == kVersion);
-  const std::string_view asked = without_trailing_blanks(without_leading_blanks(command_text));
+  static constexpr std::string_view kVersionLine = "linksift " LINKSIFT_VERSION "\n";
+  const std::string_view asked = typed_words(command_text);
   if (asked == "--help" || asked == "-h") return kHelp;
   if (asked == "--version") return kVersionLine;
   return {};
 }
 
 Text input_name_from(std::string_view command_text) {
-  const std::string_view name = without_leading_blanks(command_text);
+  const std::string_view name = typed_words(command_text);
   if (name.empty()) return Text(kDefaultInputName);
   return Text(name);
 }
+
+// The stages a line goes through, made before any output is emptied: a run
+// that cannot have them leaves every output as it was.
+struct RunDriver::Stages {
+  Stages(TextChannels& channels, Console& console)
+      : report(channels, console), seen(channels, fresh_hash_key()), harvester(seen, report) {}
+
+  ReportWriter report;
+  SeenRegister seen;
+  Harvester harvester;
+};
 
 RunDriver::RunDriver(TextChannels& channels, Console& console, Pipeline* pipeline)
     : channels_(channels), console_(console), pipeline_(pipeline) {}
@@ -91,15 +120,18 @@ RunDriver::RunDriver(TextChannels& channels, Console& console, Pipeline* pipelin
 RunOutcome RunDriver::run(std::string_view command_text) {
   RunOutcome outcome;
   try {
-    console_.log_line("OnlineFile to HTML Linklist LINKSIFT V" + Text(kVersion));
+    // The banner's version is part of the system's own text, not the build's.
+    console_.log_line("OnlineFile to HTML Linklist LINKSIFT V1.11");
     console_.log_line("");
     console_.log_line("LINKS.TXT -> LINKS2.HTM (LINKS2.TXT)");
     console_.log_line("");
     console_.log_line("searching...");
 
-    open_files(command_text);
+    look_at_files(command_text);
+    Stages stages(channels_, console_);
+    open_outputs();
 
-    const LinesEnd end = process_lines();
+    const LinesEnd end = process_lines(stages);
     if (end == LinesEnd::capture_ended) {
       end_normally();
     } else {
@@ -112,15 +144,7 @@ RunOutcome RunDriver::run(std::string_view command_text) {
     outcome.stop_signal = pending_stop_signal();
   } catch (const ChannelFailure& failure) {
     outcome.status = kExitFailure;
-    outcome.message = failure_message(failure, command_text);
-    close_after_failure();
-  } catch (const std::bad_alloc&) {
-    outcome.status = kExitFailure;
-    outcome.message = "out of memory";
-    close_after_failure();
-  } catch (const std::exception& error) {
-    outcome.status = kExitFailure;
-    outcome.message = error.what();
+    outcome.message = failure_message(failure);
     close_after_failure();
   } catch (const StopRequested& stop) {
     // The files get everything reported so far; the screen log only what
@@ -129,14 +153,15 @@ RunOutcome RunDriver::run(std::string_view command_text) {
     outcome.stop_signal = stop.signal_number;
     try {
       channels_.close_all();
-    } catch (const ChannelFailure& failure) {
-      outcome.status = kExitFailure;
-      outcome.message = failure.what();
     } catch (...) {
       outcome.status = kExitFailure;
-      outcome.message = "out of memory";
+      outcome.message = message_of_failure(std::current_exception());
     }
     console_.flush_without_waiting();
+  } catch (...) {
+    outcome.status = kExitFailure;
+    outcome.message = message_of_failure(std::current_exception());
+    close_after_failure();
   }
   return outcome;
 }
@@ -147,14 +172,11 @@ RunOutcome RunDriver::run(std::string_view command_text) {
 // dropped, so that not a byte reaches it. That comes before any other failure
 // of an output, whose message would let the held-back log out. Then every
 // output is looked at before any is created or emptied.
-// The register is opened first of the outputs: its lock keeps a second run in
-// the same directory away from all of them, and it is closed last.
-void RunDriver::open_files(std::string_view command_text) {
-  const RunFile& list = run_file(kListChannel);
-  const RunFile& page = run_file(kPageChannel);
-  const RunFile& register_file = run_file(kRegisterChannel);
+void RunDriver::look_at_files(std::string_view command_text) {
   channels_.open_channel(kCaptureChannel, input_name_from(command_text), ChannelMode::input);
-  const std::vector<std::string_view> outputs{list.name, page.name, register_file.name};
+  const std::vector<std::string_view> outputs{run_file(kListChannel).name,
+                                              run_file(kPageChannel).name,
+                                              run_file(kRegisterChannel).name};
   try {
     channels_.check_screen_apart_from(kCaptureChannel, outputs);
   } catch (const ChannelFailure&) {
@@ -162,15 +184,22 @@ void RunDriver::open_files(std::string_view command_text) {
     throw;
   }
   channels_.check_outputs(outputs);
-  for (const RunFile* output : {&register_file, &list, &page}) {
-    channels_.open_channel(output->channel, output->name, output->mode);
+}
+
+// The outputs that one check named are emptied together once all are open,
+// so that an output that cannot be opened leaves every one as it was.
+// The register is opened first of the outputs: its lock keeps a second run in
+// the same directory away from all of them, and it is closed last.
+void RunDriver::open_outputs() {
+  for (RunChannel channel : {kRegisterChannel, kListChannel, kPageChannel}) {
+    const RunFile& output = run_file(channel);
+    channels_.open_channel(output.channel, output.name, output.mode);
   }
 }
 
-RunDriver::LinesEnd RunDriver::process_lines() {
-  ReportWriter report(channels_, console_);
-  SeenRegister seen(channels_, fresh_hash_key());
-  Harvester harvester(seen, report);
+RunDriver::LinesEnd RunDriver::process_lines(Stages& stages) {
+  ReportWriter& report = stages.report;
+  Harvester& harvester = stages.harvester;
 
   report.write_head();
   // Each buffer is marked where a find can begin as it is filled: most lines
@@ -311,7 +340,7 @@ void RunDriver::close_after_failure() {
 
 // The keys ran out: the rule, and how to give a run all the keys it needs.
 std::string RunDriver::keys_ended_message(std::string_view command_text) const {
-  const std::string_view typed = without_trailing_blanks(without_leading_blanks(command_text));
+  const std::string_view typed = typed_words(command_text);
   std::string message = "stopped after " + std::to_string(lines_read_) +
                         " of the capture's lines: standard input ended (each byte of "
                         "redirected input is one key; run it as: yes | linksift";
@@ -323,17 +352,13 @@ std::string RunDriver::keys_ended_message(std::string_view command_text) const {
   return message;
 }
 
-// A failure on the capture file names it as the user typed it, and a capture
-// that cannot be opened reminds of how to name another one.
-std::string RunDriver::failure_message(const ChannelFailure& failure,
-                                       std::string_view command_text) const {
+// A failure on the capture file names it as the user typed it (its channel
+// has that name), and a capture that cannot be opened reminds of how to name
+// another one.
+std::string RunDriver::failure_message(const ChannelFailure& failure) const {
   if (failure.kind() == FailureKind::busy) return std::string(kBusy);
-  if (failure.channel() != kCaptureChannel) return failure.what();
-  std::string_view typed = without_trailing_blanks(without_leading_blanks(command_text));
-  if (typed.empty()) typed = kDefaultInputName;
-  std::string message = std::string(typed) + ": " + failure.operation() + ": " +
-                        failure.reason();
-  if (failure.kind() == FailureKind::cannot_open) {
+  std::string message = failure.what();
+  if (failure.channel() == kCaptureChannel && failure.kind() == FailureKind::cannot_open) {
     message += " (" + std::string(kUsage) + ")";
   }
   return message;

@@ -13,7 +13,6 @@
 
 namespace linksift {
 
-constexpr std::string_view kVersion = "1.11";
 constexpr std::string_view kDefaultInputName = run_file(kCaptureChannel).name;
 
 enum ExitStatus { kExitOk = 0, kExitFailure = 1 };
@@ -41,8 +40,8 @@ Text command_text_from(int argc, const char* const* argv);
 // capture ("./--help" reads the capture "--help").
 std::string_view help_or_version_answer(std::string_view command_text);
 
-// The capture file's name from the command text: leading blanks skipped, the
-// rest as typed, "links.txt" when nothing is left.
+// The capture file's name from the command text: the blanks around it
+// dropped, the rest as typed, "links.txt" when nothing is left.
 Text input_name_from(std::string_view command_text);
 
 struct FoundLine;
@@ -61,9 +60,11 @@ class RunDriver {
   RunOutcome run(std::string_view command_text);
 
  private:
-  void open_files(std::string_view command_text);
+  struct Stages;
+  void look_at_files(std::string_view command_text);
+  void open_outputs();
   enum class LinesEnd { capture_ended, escape, keys_ended };
-  LinesEnd process_lines();
+  LinesEnd process_lines(Stages& stages);
   // Takes the lines of `batch` into the run; false, with `end` set, when
   // the run's lines end with it or before its end.
   bool take_batch(const LineBatch& batch, Harvester& harvester, LinesEnd& end);
@@ -78,8 +79,7 @@ class RunDriver {
   // Closes every channel and writes out the screen log after a failure; a
   // further failure is not reported, the first one is.
   void close_after_failure();
-  std::string failure_message(const ChannelFailure& failure,
-                              std::string_view command_text) const;
+  std::string failure_message(const ChannelFailure& failure) const;
 
   TextChannels& channels_;
   Console& console_;

@@ -1,9 +1,11 @@
 // linksift: harvests the web links and mail addresses of a mailbox capture
 // into a screen log, links2.txt and links2.htm.
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -15,19 +17,42 @@
 
 namespace {
 
-// The last resort: with too little memory even to raise an exception the
-// run cannot go on, but it still ends with one line and status 1, the
-// terminal given back.
-[[noreturn]] void end_without_memory() {
-  linksift::write_error_line("out of memory");
+// The last resort, for what gets out of the run or ends it through
+// std::terminate: one line and status 1, the terminal given back. Only a lack
+// of memory is named so; anything else is a fault of the program.
+[[noreturn]] void end_after(const std::exception_ptr& error) {
+  const char* message = "internal error";
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    message = "out of memory";
+  } catch (...) {
+  }
+  linksift::write_error_line(message);
   linksift::end_process_now(linksift::kExitFailure);
+}
+
+// std::terminate without an exception comes from a fault of the program, or
+// from an exception that could not be raised for want of memory to hold it:
+// a small allocation tells which.
+[[noreturn]] void end_by_terminate() {
+  const std::exception_ptr error = std::current_exception();
+  if (!error) {
+    void* probe = std::malloc(256);
+    if (probe == nullptr) {
+      linksift::write_error_line("out of memory");
+      linksift::end_process_now(linksift::kExitFailure);
+    }
+    std::free(probe);
+  }
+  end_after(error);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace linksift;
-  std::set_terminate(end_without_memory);
+  std::set_terminate(end_by_terminate);
   try {
     const Text command_text = system_command_text(argc, argv);
     const std::string_view answer = help_or_version_answer(command_text);
@@ -57,8 +82,7 @@ int main(int argc, char** argv) {
     if (outcome.stop_signal != 0) end_by_signal(outcome.stop_signal);
     return outcome.status;
   } catch (...) {
-    // Only a lack of memory gets out of a run; the channels were closed as
-    // the run's objects went.
-    end_without_memory();
+    // The channels were closed as the run's objects went.
+    end_after(std::current_exception());
   }
 }

@@ -3,9 +3,9 @@
 // SIGXFSZ ignored so that a closed pipe or a file-size limit is a write
 // failure. Every other signal that ends the process puts the terminal back
 // first and then ends it; SIGTSTP, SIGTTIN and SIGTTOU put it back and stop
-// it, and SIGCONT takes the key mode again. On Windows: Ctrl-C and
-// Ctrl-Break ignored, and a closed console window, a logoff or a shutdown
-// noted as SIGHUP is.
+// it, and SIGCONT takes the key mode again. A signal that is ignored when the
+// program starts is left ignored. On Windows: Ctrl-C and Ctrl-Break ignored,
+// and a closed console window, a logoff or a shutdown noted as SIGHUP is.
 #pragma once
 
 namespace linksift {

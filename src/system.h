@@ -27,7 +27,8 @@ std::unique_ptr<TextChannels> make_system_channels();
 // to standard error, as far as they can be written. Neither takes memory:
 // they also say that there is none. write_standard_output returns 0 when
 // all of `text` was written, else the error number (as in <cerrno>) that
-// says why it was not.
+// says why it was not; a pipe whose reader has gone is such a failure, not
+// the end of the process.
 int write_standard_output(std::string_view text);
 void write_error_line(std::string_view message);
 

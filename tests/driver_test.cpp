@@ -29,7 +29,7 @@ TEST(InputName, FromTheCommandText) {
     const char* name;
   } cases[] = {
       {"", "links.txt"},           {"   ", "links.txt"},
-      {"capture.txt", "capture.txt"}, {"  my File.txt ", "my File.txt "},
+      {"capture.txt", "capture.txt"}, {"  my File.txt ", "my File.txt"},
       {"dir/\x81x.txt", "dir/\x81x.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(input_name_from(c.command), c.name) << c.command;

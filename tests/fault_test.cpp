@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -367,17 +369,22 @@ TEST(Fault, StandardOutputIntoTheCapture) {
 }
 
 // Every entry of `dir`: a directory as "/", a symbolic link as "-> " and its
-// target, a file as its bytes.
+// target, a file as its bytes (a long one as its size and a digest of them,
+// so that a difference stays readable).
 std::map<std::string, std::string> snapshot(const TempDir& dir) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
-    const std::string name = std::filesystem::relative(entry.path(), dir.path()).string();
+    // Not relative(), which follows links: a loop of them has no end.
+    const std::string name = entry.path().lexically_relative(dir.path()).string();
     if (entry.is_symlink()) {
       entries[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
     } else if (entry.is_directory()) {
       entries[name] = "/";
     } else {
-      entries[name] = read_file(entry.path().string());
+      const std::string bytes = read_file(entry.path().string());
+      entries[name] = bytes.size() <= 200 ? bytes
+                                          : std::to_string(bytes.size()) + " bytes, digest " +
+                                                std::to_string(std::hash<std::string>{}(bytes));
     }
   }
   return entries;
@@ -390,10 +397,35 @@ bool can_give_away_links() {
          ::lchown(dir.file("link").c_str(), 65534, 65534) == 0;
 }
 
-// An output that is a directory, that leads to another output, or whose name
-// is a symbolic link that another user owns (in a directory others may
-// write to, anyone could plant one) is refused before any output is created
-// or emptied, and nothing that a link leads to is touched.
+// The name of user `owner` as the system gives it, else its number.
+std::string user_name(uid_t owner) {
+  const passwd* entry = ::getpwuid(owner);
+  return entry != nullptr ? entry->pw_name : std::to_string(owner);
+}
+
+// `text` with every "OWNER" in it replaced by `owner`.
+std::string with_owner(std::string text, const std::string& owner) {
+  for (std::size_t at; (at = text.find("OWNER")) != std::string::npos;) {
+    text.replace(at, 5, owner);
+  }
+  return text;
+}
+
+// Whether a run can have a bind mount of its own, in a mount namespace of
+// its own: "other" mounted on "sub" in `dir`.
+bool can_bind_mount(const TempDir& dir) {
+  const std::string probe = "cd '" + dir.path() +
+                            "' && mkdir -p sub other && unshare --mount sh -c "
+                            "'mount --bind sub other' >/dev/null 2>&1";
+  return std::system(probe.c_str()) == 0;
+}
+
+// Every output is resolved and compared before any is created or emptied: a
+// directory, an output that leads to another output (also when neither file
+// exists yet: a dangling link leads to the file it names), and a symbolic
+// link that another user owns anywhere on the way to an output's file (in a
+// directory others may write to, anyone could plant one) are refused, and
+// the directory's listing is the same after the run as before.
 TEST(Fault, OutputsRefusedBeforeAnyIsCreated) {
   struct Link {
     const char* name;
@@ -402,28 +434,58 @@ TEST(Fault, OutputsRefusedBeforeAnyIsCreated) {
   };
   static const struct {
     const char* name;
-    const char* file;       // a file of an earlier run made under this name, or null
-    const char* directory;  // made under this name, or null
+    const char* file;  // a file of an earlier run made under this name, or null
+    std::vector<const char*> directories;  // made under these names
     std::vector<Link> links;
-    const char* message;
+    bool bind;  // "other" is mounted on "sub" for the run
+    const char* message;  // OWNER: the owner of the other user's links
   } cases[] = {
-      {"links.tmp is a directory", "links2.txt", "links.tmp", {},
+      {"links.tmp is a directory", "links2.txt", {"links.tmp"}, {}, false,
        "links.tmp: cannot create: Is a directory"},
-      {"only LINKS2.HTM, a directory", nullptr, "LINKS2.HTM", {},
+      {"only LINKS2.HTM, a directory", nullptr, {"LINKS2.HTM"}, {}, false,
        "links2.htm: cannot create: Is a directory"},
-      {"links2.htm leads to links2.txt", "links2.txt", nullptr,
-       {{"links2.htm", "links2.txt", false}},
+      {"links2.htm leads to links2.txt", "links2.txt", {}, {{"links2.htm", "links2.txt", false}},
+       false, "links2.htm: refused: it is the same file as links2.txt"},
+      {"links2.htm leads to links2.txt, which is not there yet", nullptr, {},
+       {{"links2.htm", "links2.txt", false}}, false,
        "links2.htm: refused: it is the same file as links2.txt"},
-      {"another user's link to a file", "links2.txt", nullptr,
-       {{"links2.htm", "victim.txt", true}},
-       "links2.htm: refused: it is a symbolic link that another user owns"},
-      {"another user's dangling link", nullptr, nullptr, {{"links.tmp", "new.txt", true}},
-       "links.tmp: refused: it is a symbolic link that another user owns"},
-      {"another user's link planted as LINKS2.TXT", nullptr, nullptr,
-       {{"LINKS2.TXT", "victim.txt", true}},
-       "links2.txt: refused: it is a symbolic link that another user owns"},
+      {"links2.txt and links.tmp lead to sub/x, which is not there yet", nullptr, {"sub"},
+       {{"links2.txt", "sub/x", false}, {"links.tmp", "sub/x", false}}, false,
+       "links.tmp: refused: it is the same file as links2.txt"},
+      {"links2.txt and links.tmp lead to one directory under two names", nullptr, {"sub"},
+       {{"links2.txt", "sub/x", false}, {"links.tmp", "./sub/../sub/x", false}}, false,
+       "links.tmp: refused: it is the same file as links2.txt"},
+      {"links2.txt and links.tmp lead to sub/x and other/x, other mounted on sub", nullptr,
+       {"sub", "other"}, {{"links2.txt", "sub/x", false}, {"links.tmp", "other/x", false}}, true,
+       "links.tmp: refused: it is the same file as links2.txt"},
+      {"links2.txt and links2.htm lead to each other", nullptr, {},
+       {{"links2.txt", "links2.htm", false}, {"links2.htm", "links2.txt", false}}, false,
+       "links2.txt: cannot create: Too many levels of symbolic links"},
+      {"links.tmp leads into a directory that is not there", "links2.txt", {},
+       {{"links.tmp", "nowhere/links.tmp", false}}, false,
+       "links.tmp: cannot create: No such file or directory"},
+      {"another user's link to a file", "links2.txt", {}, {{"links2.htm", "victim.txt", true}},
+       false, "links2.htm: refused: it is a symbolic link that another user (OWNER) owns"},
+      {"another user's dangling link", nullptr, {}, {{"links.tmp", "new.txt", true}}, false,
+       "links.tmp: refused: it is a symbolic link that another user (OWNER) owns"},
+      {"another user's link planted as LINKS2.TXT", nullptr, {},
+       {{"LINKS2.TXT", "victim.txt", true}}, false,
+       "links2.txt: refused: it is a symbolic link that another user (OWNER) owns"},
+      {"an own link to another user's link to a file", "links2.txt", {},
+       {{"links2.htm", "hop.lnk", false}, {"hop.lnk", "victim.txt", true}}, false,
+       "links2.htm: refused: it leads through hop.lnk, a symbolic link that another user "
+       "(OWNER) owns"},
+      {"an own link to another user's dangling link", nullptr, {},
+       {{"links.tmp", "hop.lnk", false}, {"hop.lnk", "new.txt", true}}, false,
+       "links.tmp: refused: it leads through hop.lnk, a symbolic link that another user "
+       "(OWNER) owns"},
+      {"an own link through another user's link to a directory", nullptr, {"sub"},
+       {{"links2.txt", "web/x", false}, {"web", "sub", true}}, false,
+       "links2.txt: refused: it leads through web, a symbolic link that another user (OWNER) "
+       "owns"},
   };
   const bool give_away = can_give_away_links();
+  const std::string owner = user_name(65534);
   const std::string capture = example_capture();
   const Outputs clean = fault_free_outputs(capture);
   for (const auto& c : cases) {
@@ -434,11 +496,18 @@ TEST(Fault, OutputsRefusedBeforeAnyIsCreated) {
       continue;
     }
     TempDir dir;
+    if (c.bind && !can_bind_mount(dir)) {
+      std::cout << "skipped (a run cannot have a bind mount of its own here): " << c.name
+                << "\n";
+      continue;
+    }
     write_file(dir.file("links.txt"), capture);
     write_file(dir.file("victim.txt"), "precious\r\n");
     if (c.file != nullptr) write_file(dir.file(c.file), "an earlier run\r\n");
-    if (c.directory != nullptr) {
-      ASSERT_EQ(::mkdir(dir.file(c.directory).c_str(), 0755), 0);
+    for (const char* directory : c.directories) {
+      ASSERT_TRUE(std::filesystem::create_directory(dir.file(directory)) ||
+                  std::filesystem::is_directory(dir.file(directory)))
+          << c.name;
     }
     for (const Link& link : c.links) {
       ASSERT_EQ(::symlink(link.target, dir.file(link.name).c_str()), 0) << c.name;
@@ -446,13 +515,120 @@ TEST(Fault, OutputsRefusedBeforeAnyIsCreated) {
         ASSERT_EQ(::lchown(dir.file(link.name).c_str(), 65534, 65534), 0) << c.name;
       }
     }
+    ProgramOptions options = endless_keys();
+    if (c.bind) {
+      options.launcher = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                          "mount --bind sub other && exec \"$0\" \"$@\""};
+    }
     const auto before = snapshot(dir);
-    const ProgramRun run = linksift(dir, {});
-    Failure failure(c.message);
+    const ProgramRun run = linksift(dir, {}, options);
+    Failure failure(with_owner(c.message, owner));
     failure.not_files = {std::begin(kOutputs), std::end(kOutputs)};  // the snapshot shows them
     expect_clean_failure(run, dir, clean, failure, c.name);
     EXPECT_EQ(run.out, kBanner) << c.name;
     EXPECT_EQ(snapshot(dir), before) << c.name << ": the directory changed";
+  }
+}
+
+// An ordinary user of this machine for the tests, made when it is missing;
+// none when it cannot be made here.
+std::optional<std::pair<uid_t, gid_t>> test_user(const std::string& name) {
+  if (::getpwnam(name.c_str()) == nullptr) {
+    // Another run of the tests may make it at the same time; either will do.
+    const std::string command = "useradd --system --no-create-home --shell /usr/sbin/nologin " +
+                                name + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 && ::getpwnam(name.c_str()) == nullptr) return {};
+  }
+  const passwd* entry = ::getpwnam(name.c_str());
+  if (entry == nullptr) return {};
+  return std::make_pair(entry->pw_uid, entry->pw_gid);
+}
+
+bool give_to(const std::string& path, const std::pair<uid_t, gid_t>& user) {
+  return ::lchown(path.c_str(), user.first, user.second) == 0;
+}
+
+// Two ordinary users share a directory that anyone may write to. User A
+// puts a link there to a file of user B's; user B links links2.htm in a
+// capture folder to A's link, and runs the program. B's run is refused,
+// naming A's link and A, before anything is created or emptied, and B's file
+// keeps its bytes; root's run through the same way too. A link that root
+// owns is followed.
+TEST(Fault, AnotherUsersLinkOnTheWayAsTwoUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "SKIP: making two users and running as them needs root";
+  const auto user_a = test_user("linksift-a");
+  const auto user_b = test_user("linksift-b");
+  if (!user_a || !user_b) {
+    GTEST_SKIP() << "SKIP: the users linksift-a and linksift-b cannot be made here (useradd)";
+  }
+  const std::pair<uid_t, gid_t> root{0, 0};
+  static const struct {
+    const char* name;
+    bool as_b;                // the run is B's, else root's
+    bool link_of_a;           // the shared link is A's, else root's
+    const char* shared_link;  // the target of the link in the shared directory
+    const char* written;      // the file the page goes to, or null when refused
+  } cases[] = {
+      {"B through A's link to B's file", true, true, "../home-b/precious.txt", nullptr},
+      {"B through A's link to a new file of B's", true, true, "../home-b/new.htm", nullptr},
+      {"root through A's link to B's file", false, true, "../home-b/precious.txt", nullptr},
+      {"root through A's link to a new file", false, true, "../home-b/new.htm", nullptr},
+      {"B through root's link", true, false, "../home-b/web.htm", "home-b/web.htm"},
+  };
+  const std::string capture = example_capture();
+  const Outputs clean = fault_free_outputs(capture);
+  // A copy of the program that B may run wherever the build tree lies.
+  TempDir bin;
+  const std::string program = bin.file("linksift");
+  std::filesystem::copy_file(linksift_binary(), program);
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  for (const auto& c : cases) {
+    TempDir dir;
+    // The test directory is root's: B may pass through it, not write to it.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("shared").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.file("shared").c_str(), 0777), 0);  // whatever the umask
+    for (const char* folder : {"home-b", "home-b/captures", "captures"}) {
+      ASSERT_EQ(::mkdir(dir.file(folder).c_str(), 0755), 0);
+    }
+    write_file(dir.file("home-b/precious.txt"), "precious\r\n");
+    write_file(dir.file("home-b/web.htm"), "an earlier page\r\n");
+    for (const char* own : {"home-b", "home-b/captures", "home-b/precious.txt", "home-b/web.htm"}) {
+      ASSERT_TRUE(give_to(dir.file(own), *user_b)) << own;
+    }
+    ASSERT_EQ(::symlink(c.shared_link, dir.file("shared/page.htm").c_str()), 0);
+    ASSERT_TRUE(give_to(dir.file("shared/page.htm"), c.link_of_a ? *user_a : root));
+    // The run's own capture folder, with its own link to the shared one.
+    const std::string folder = c.as_b ? "home-b/captures" : "captures";
+    const std::string way = c.as_b ? "../../shared/page.htm" : "../shared/page.htm";
+    write_file(dir.file(folder + "/links.txt"), capture);
+    ASSERT_EQ(::symlink(way.c_str(), dir.file(folder + "/links2.htm").c_str()), 0);
+    for (const char* own : {"", "/links.txt", "/links2.htm"}) {
+      ASSERT_TRUE(give_to(dir.file(folder + own), c.as_b ? *user_b : root)) << own;
+    }
+
+    const auto before = snapshot(dir);
+    ProgramOptions options = endless_keys();
+    options.working_dir = dir.file(folder);
+    if (c.as_b) options.user = user_b;
+    ProgramRun run;
+    try {
+      run = run_program({program}, options);
+    } catch (const std::runtime_error& error) {
+      GTEST_SKIP() << "SKIP: the program cannot be started as linksift-b: " << error.what();
+    }
+    if (c.written == nullptr) {
+      EXPECT_EQ(run.signal, 0) << c.name;
+      EXPECT_EQ(run.exit_code, 1) << c.name;
+      EXPECT_EQ(run.err, "linksift: links2.htm: refused: it leads through " + way +
+                             ", a symbolic link that another user (linksift-a) owns\n")
+          << c.name;
+      EXPECT_EQ(snapshot(dir), before) << c.name << ": the directory changed";
+    } else {
+      EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+      EXPECT_EQ(read_file(dir.file(c.written)), clean.files.at("links2.htm")) << c.name;
+    }
   }
 }
 
@@ -790,6 +966,47 @@ TEST(Fault, AddressSpaceLimits) {
                                 << " KB ran out of memory in the middle of the items";
 }
 
+// After a full run with 40,000 items, a run that has too little memory to
+// start: at every limit from 5,000 to 9,000 KB, whether memory runs out
+// before the outputs are emptied or after, the three outputs agree, all
+// as the full run left them or all emptied and written as far as the run
+// came. Only the system's loader, before the program runs at all, ends in
+// its own way.
+TEST(Fault, AddressSpaceLimitsAtTheStart) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+  if (under_emulator()) {
+    GTEST_SKIP() << "under an emulator the limit holds the emulator's own address space, "
+                    "not the program's";
+  }
+  const std::string capture = big_capture(40000);
+  const Outputs full = fault_free_outputs(capture);
+  int kept = 0;
+  for (unsigned long kb = 5000; kb <= 9000; kb += 250) {
+    const std::string name = "ulimit -v " + std::to_string(kb);
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    for (const char* output : kOutputs) write_file(dir.file(output), full.files.at(output));
+    ProgramOptions options = endless_keys();
+    options.limits = {{RLIMIT_AS, kb * 1024}};
+    const ProgramRun run = linksift(dir, {}, options);
+    ASSERT_EQ(run.signal, 0) << name << ": " << run.err;
+    if (run.exit_code == 127 && run.err.rfind("linksift: ", 0) != 0) continue;  // the loader
+    if (run.exit_code == 0) continue;  // a full run again; compared below
+    ASSERT_EQ(run.exit_code, 1) << name << ": " << run.err;
+    ASSERT_EQ(run.err, "linksift: out of memory\n") << name;
+    bool as_they_were = true;
+    for (const char* output : kOutputs) {
+      as_they_were = as_they_were && read_file(dir.file(output)) == full.files.at(output);
+    }
+    if (as_they_were) {
+      ++kept;
+    } else {
+      expect_files_agree(dir, full, name);
+    }
+  }
+  EXPECT_GT(kept, 0) << "no limit ran out of memory before the outputs were emptied";
+}
+
 // A limit on the size of files makes a write fail with EFBIG; the system
 // also sends SIGXFSZ, whose default action would end the program without a
 // word and lose what waits in its buffers.
@@ -831,10 +1048,29 @@ TEST(Fault, FileSizeLimit) {
   }
 }
 
+// What an earlier run left in the outputs.
+const std::map<std::string, std::string> kEarlierOutputs = {
+    {"links2.txt", "an earlier list\r\n"},
+    {"links2.htm", "an earlier page\r\n"},
+    {"links.tmp", "an earlier item\r\n"},
+};
+
+void put_earlier_outputs(const TempDir& dir) {
+  for (const auto& [name, bytes] : kEarlierOutputs) write_file(dir.file(name), bytes);
+}
+
+// A run that failed before its outputs were emptied left them all as they were.
+void expect_earlier_outputs(const TempDir& dir, const std::string& context) {
+  for (const auto& [name, bytes] : kEarlierOutputs) {
+    EXPECT_EQ(read_file(dir.file(name)), bytes) << context << ": " << name;
+  }
+}
+
 // Each file needs one more descriptor (0, 1 and 2 are taken): the run fails
 // at the first open that gets none, and goes through once all fit. With
 // three the program cannot even load its libraries, so the capture's own
-// open is not reached.
+// open is not reached. No output is emptied before every one is open, so a
+// run that fails leaves what an earlier run wrote.
 TEST(Fault, TooFewFileDescriptors) {
   if (kSanitized) {
     GTEST_SKIP() << "the sanitizers probe memory through a pipe of their own, so with too few "
@@ -855,12 +1091,16 @@ TEST(Fault, TooFewFileDescriptors) {
     const std::string name = "RLIMIT_NOFILE " + std::to_string(c.limit);
     TempDir dir;
     write_file(dir.file("links.txt"), capture);
+    put_earlier_outputs(dir);
     CaptureWatch watch(dir.file("links.txt"));
     ProgramOptions options = endless_keys();
     options.limits = {{RLIMIT_NOFILE, c.limit}};
     const ProgramRun run = linksift(dir, {}, options);
     if (c.message != nullptr) {
-      expect_clean_failure(run, dir, clean, Failure(c.message), name);
+      Failure failure(c.message);
+      failure.not_files = {std::begin(kOutputs), std::end(kOutputs)};
+      expect_clean_failure(run, dir, clean, failure, name);
+      expect_earlier_outputs(dir, name);
     } else {
       EXPECT_EQ(run.exit_code, 0) << name << ": " << run.err;
       EXPECT_EQ(run.err, "") << name;
@@ -874,7 +1114,7 @@ TEST(Fault, TooFewFileDescriptors) {
 
 // Permissions bind only without capabilities: the program runs without any,
 // and the capture is read-only, so it could not be opened for writing even
-// by mistake.
+// by mistake. An output that cannot be opened leaves the others as they were.
 TEST(Fault, RefusedPermissions) {
   if (!capabilities_can_be_dropped()) {
     GTEST_SKIP() << "this machine lets no child give up its capabilities, so permissions "
@@ -902,8 +1142,11 @@ TEST(Fault, RefusedPermissions) {
     TempDir dir;
     write_file(dir.file("links.txt"), capture);
     ASSERT_EQ(::chmod(dir.file("links.txt").c_str(), c.capture_mode), 0);
+    // Outputs of an earlier run, where the directory lets the run reach
+    // them: none of them may be emptied when one cannot be opened.
+    const bool earlier = (c.directory_mode & 0200) != 0;
+    if (earlier) put_earlier_outputs(dir);
     if (*c.read_only_output != '\0') {
-      write_file(dir.file(c.read_only_output), "");
       ASSERT_EQ(::chmod(dir.file(c.read_only_output).c_str(), 0444), 0);
     }
     ASSERT_EQ(::chmod(dir.path().c_str(), c.directory_mode), 0);
@@ -911,7 +1154,10 @@ TEST(Fault, RefusedPermissions) {
     ProgramOptions options = endless_keys();
     options.drop_capabilities = true;
     const ProgramRun run = linksift(dir, {}, options);
-    expect_clean_failure(run, dir, clean, Failure(c.message), c.name);
+    Failure failure(c.message);
+    if (earlier) failure.not_files = {std::begin(kOutputs), std::end(kOutputs)};
+    expect_clean_failure(run, dir, clean, failure, c.name);
+    if (earlier) expect_earlier_outputs(dir, c.name);
     watch.expect_untouched(c.name);
     ::chmod(dir.path().c_str(), 0755);
   }
@@ -1059,6 +1305,46 @@ TEST(StopSignal, WhileWaitingForAKey) {
     EXPECT_EQ(run.out, up_to(clean.screen, "  Home: www.site2.org\r\n")) << name;
     expect_stopped_after_site2(dir, clean, name);
     watch.expect_untouched(name);
+  }
+}
+
+// A stop signal that whoever started the program ignores stays ignored, the
+// way nohup and a shell's trap ignore it: the run goes on to its end.
+TEST(StopSignal, IgnoredByTheCallerStaysIgnored) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> launcher;
+    int signal_number;
+  } cases[] = {
+      {"nohup", {"/usr/bin/nohup"}, SIGHUP},
+      {"trap '' HUP", {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""}, SIGHUP},
+      {"trap '' TERM", {"/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\""}, SIGTERM},
+  };
+  const Outputs clean = fault_free_outputs(kStopCapture);
+  const std::string keys(std::count(std::begin(kStopCapture), std::end(kStopCapture), '\r'), 'y');
+  for (const auto& c : cases) {
+    if (::access(c.launcher[0].c_str(), X_OK) != 0) {
+      std::cout << "skipped (" << c.launcher[0] << " is missing): " << c.name << "\n";
+      continue;
+    }
+    TempDir dir;
+    write_file(dir.file("links.txt"), kStopCapture);
+    ProgramOptions options;
+    options.working_dir = dir.path();
+    options.launcher = c.launcher;
+    RunningProgram program({linksift_binary()}, options);
+    ASSERT_TRUE(program.feed("yy")) << c.name;
+    ASSERT_TRUE(program.wait_until_blocked_in(poll_calls(), kWait)) << c.name;
+    program.send_signal(c.signal_number);
+    ASSERT_TRUE(program.feed(keys)) << c.name << ": the run ended at the signal";
+    program.close_input();
+    const ProgramRun run = program.finish();
+    EXPECT_EQ(run.signal, 0) << c.name;
+    EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, clean.screen) << c.name;
+    for (const char* output : kOutputs) {
+      EXPECT_EQ(read_file(dir.file(output)), clean.files.at(output)) << c.name << ": " << output;
+    }
   }
 }
 
@@ -1218,44 +1504,63 @@ TEST(StopSignal, WhileStandardOutputIsFull) {
 
 // The page is a named pipe that the test reads only at the end. Keys come
 // one per line; the run has put more of the page into the pipe than it
-// holds and waits for a key. The stop signal begins the closing, which waits
-// to write the rest of the page; further stop signals then change nothing:
-// once the pipe is read, every byte reaches it and the run ends by the first
-// signal.
-TEST(StopSignal, FurtherStopSignalsDuringTheClosing) {
+// holds and waits for a key. The first stop signal begins the closing, which
+// waits to write the rest of the page; further signals then change nothing,
+// whether they would stop the run or end the process at once (SIGQUIT,
+// SIGUSR1): once the pipe is read, every byte reaches it and the run ends by
+// the first signal. They come 20 ms apart once the closing waits, or 1 ms
+// apart from the first one on.
+TEST(StopSignal, TheFirstSignalDecidesHowTheRunEnds) {
+  static const struct {
+    const char* name;
+    std::vector<int> signals;  // the first one, then the further ones
+    bool while_closing;        // the further ones once the closing waits, else at once
+  } cases[] = {
+      {"further stop signals while the files are closed", {SIGTERM, SIGTERM, SIGHUP, SIGTERM},
+       true},
+      {"SIGQUIT and SIGUSR1 while the files are closed", {SIGHUP, SIGQUIT, SIGUSR1}, true},
+      // Signals that wait together reach a process lowest number first, so
+      // only a first signal of the lowest number comes first however late
+      // the program gets the processor.
+      {"HUP, TERM, INT and QUIT 1 ms apart", {SIGHUP, SIGTERM, SIGINT, SIGQUIT}, false},
+  };
   const std::string capture = big_capture(3000);
   const Outputs clean = fault_free_outputs(capture);
-  TempDir dir;
-  write_file(dir.file("links.txt"), capture);
-  const int page = unread_pipe(dir.file("links2.htm"));
-  ASSERT_GE(page, 0);
-  ProgramOptions options;
-  options.working_dir = dir.path();
-  RunningProgram program({linksift_binary()}, options);
-  // About 130 bytes of the page an item: 1,000 items outgrow the pipe and
-  // leave the rest in the program's buffer.
-  ASSERT_TRUE(program.feed(std::string(1002, 'y')));
-  ASSERT_TRUE(program.wait_until_blocked_in(poll_calls(), kWait));
-  program.send_signal(SIGTERM);
-  ASSERT_TRUE(wait_until_sleeping_in(program.pid(), {SYS_write}, kWait));
-  for (int further : {SIGTERM, SIGHUP, SIGTERM}) {
-    program.send_signal(further);
-    ::usleep(20000);
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("links.txt"), capture);
+    const int page = unread_pipe(dir.file("links2.htm"));
+    ASSERT_GE(page, 0);
+    ProgramOptions options;
+    options.working_dir = dir.path();
+    RunningProgram program({linksift_binary()}, options);
+    // About 130 bytes of the page an item: 1,000 items outgrow the pipe and
+    // leave the rest in the program's buffer.
+    ASSERT_TRUE(program.feed(std::string(1002, 'y'))) << c.name;
+    ASSERT_TRUE(program.wait_until_blocked_in(poll_calls(), kWait)) << c.name;
+    program.send_signal(c.signals[0]);
+    if (c.while_closing) {
+      ASSERT_TRUE(wait_until_sleeping_in(program.pid(), {SYS_write}, kWait)) << c.name;
+    }
+    for (std::size_t i = 1; i < c.signals.size(); ++i) {
+      ::usleep(c.while_closing ? 20000 : 1000);
+      program.send_signal(c.signals[i]);
+    }
+    EXPECT_TRUE(wait_until_sleeping_in(program.pid(), {SYS_write}, kWait))
+        << c.name << ": the closing was cut short";
+    ::fcntl(page, F_SETFL, 0);
+    std::string page_bytes;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(page, buffer, sizeof buffer)) != 0;) {
+      if (n > 0) page_bytes.append(buffer, static_cast<std::size_t>(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+    ::close(page);
+    const ProgramRun run = program.finish();
+    EXPECT_EQ(run.signal, c.signals[0]) << c.name << ": exit " << run.exit_code << ": " << run.err;
+    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(expect_files_agree(dir, clean, c.name, &page_bytes), 1000u) << c.name;
   }
-  ASSERT_TRUE(wait_until_sleeping_in(program.pid(), {SYS_write}, kWait))
-      << "the closing was cut short";
-  ::fcntl(page, F_SETFL, 0);
-  std::string page_bytes;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(page, buffer, sizeof buffer)) != 0;) {
-    if (n > 0) page_bytes.append(buffer, static_cast<std::size_t>(n));
-    if (n < 0 && errno != EINTR) break;
-  }
-  ::close(page);
-  const ProgramRun run = program.finish();
-  EXPECT_EQ(run.signal, SIGTERM) << "exit " << run.exit_code << ": " << run.err;
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(expect_files_agree(dir, clean, "after the closing", &page_bytes), 1000u);
 }
 
 // Closing the terminal's window while the screen log flows: whichever the

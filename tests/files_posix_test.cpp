@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,8 +90,9 @@ class PosixFiles : public ::testing::Test {
   std::set<std::string> listing() const {
     std::set<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
-      std::string name = fs::relative(entry.path(), dir_).string();
-      if (entry.is_directory() && !entry.is_symlink()) name += '/';
+      // Not fs::relative, which follows links: a loop of them has no end.
+      std::string name = entry.path().lexically_relative(dir_).string();
+      if (!entry.is_symlink() && entry.is_directory()) name += '/';
       names.insert(name);
     }
     return names;
@@ -153,8 +155,8 @@ TEST_F(PosixFiles, InputNamesAreFoundInAnyLetterCase) {
       {"twin.TXT", false, "twin.TXT", 0},
       {"TWIN.TXT", false, "TWIN.txt", 0},  // else the first in byte order
       {"twin.txt", false, "TWIN.txt", 0},
-      {"LINKS.TXT   ", false, "links.txt", 0},
-      {"MY FILE.TXT ", false, "my file.txt", 0},
+      {"MY FILE.TXT", false, "my file.txt", 0},
+      {"LINKS.TXT ", false, nullptr, ENOENT},  // a blank is part of a name
       {"MY  FILE.TXT", false, nullptr, ENOENT},
       {"\xe4X.TXT", false, "\xe4x.txt", 0},
       {"\xc4X.TXT", false, nullptr, ENOENT},  // only a to z fold
@@ -191,7 +193,7 @@ TEST_F(PosixFiles, OutputsUseTheSpellingOnDiskElseTheGivenOne) {
   } cases[] = {
       {{}, "links2.txt", "links2.txt"},
       {{}, "Links2.Txt", "Links2.Txt"},
-      {{}, "links2.txt  ", "links2.txt"},
+      {{}, "links2.txt  ", "links2.txt  "},
       {{"LINKS2.TXT"}, "links2.txt", "LINKS2.TXT"},
       {{"Links2.txt", "LINKS2.TXT"}, "links2.txt", "LINKS2.TXT"},
       {{"Links2.txt", "links2.txt"}, "links2.txt", "links2.txt"},
@@ -231,7 +233,7 @@ TEST_F(PosixFiles, AnOpenFileIsNotOpenedAgainForWriting) {
   channels_->open_channel(1, "LINKS.TXT", ChannelMode::input);
 
   const std::string cases[] = {
-      "links.txt", "LINKS.TXT", "./links.txt", "./LINKS.TXT  ", dir_ + "/Links.Txt",
+      "links.txt", "LINKS.TXT", "./links.txt", "./LINKS.TXT", dir_ + "/Links.Txt",
       "alias.txt", "ALIAS.TXT", "hard.txt",    "HARD.TXT",
   };
   for (const std::string& asked : cases) {
@@ -281,6 +283,9 @@ TEST_F(PosixFiles, CheckOfOutputsChangesNothing) {
   ASSERT_EQ(::mkdir("Pages", 0777), 0);
   ASSERT_EQ(::symlink("links2.txt", "list.lnk"), 0);
   ASSERT_EQ(::symlink("nowhere.txt", "dangling.lnk"), 0);
+  ASSERT_EQ(::symlink("Pages/new.txt", "page.lnk"), 0);
+  ASSERT_EQ(::symlink("loop.b", "loop.a"), 0);
+  ASSERT_EQ(::symlink("loop.a", "loop.b"), 0);
   static const struct {
     std::vector<std::string> names;
     const char* failing;  // the name the failure is about, or null
@@ -292,6 +297,12 @@ TEST_F(PosixFiles, CheckOfOutputsChangesNothing) {
       {{"links2.txt", "pages"}, "pages", FailureKind::cannot_create, reason_of(EISDIR)},
       {{"LINKS2.TXT", "list.lnk"}, "list.lnk", FailureKind::refused,
        "it is the same file as LINKS2.TXT"},
+      // A file that does not exist yet is the one its place would hold.
+      {{"nowhere.txt", "dangling.lnk"}, "dangling.lnk", FailureKind::refused,
+       "it is the same file as nowhere.txt"},
+      {{"page.lnk", "pages/new.txt"}, "pages/new.txt", FailureKind::refused,
+       "it is the same file as page.lnk"},
+      {{"links2.htm", "loop.a"}, "loop.a", FailureKind::cannot_create, reason_of(ELOOP)},
       {{"a\0b"s}, "a\0b", FailureKind::cannot_create, reason_of(EINVAL)},
   };
   const std::set<std::string> before = listing();
@@ -312,52 +323,135 @@ TEST_F(PosixFiles, CheckOfOutputsChangesNothing) {
   }
 }
 
-// A symbolic link is followed for output only when it is the user's own; one
-// that another user owns is refused by the check and by the open, whether it
-// leads to a file or nowhere, and also when only another spelling is there.
+// The user's name of `owner` as the system gives it, else its number.
+std::string user_name(uid_t owner) {
+  const passwd* entry = ::getpwuid(owner);
+  return entry != nullptr ? entry->pw_name : std::to_string(owner);
+}
+
+// Every symbolic link on the way from an output's name to its file must be
+// the user's own (or root's): one that another user owns is refused by the
+// check and by the open, named with its owner, whether it is the name
+// itself or a link further on, whether it leads to a file or nowhere, and
+// also when only another spelling of the name is there.
 TEST_F(PosixFiles, OutputsFollowOnlyTheUsersOwnSymbolicLinks) {
+  struct Link {
+    const char* name;
+    const char* target;  // "@" stands for the test directory's full path
+    bool foreign;        // owned by another user
+  };
   static const struct {
-    const char* link;
-    const char* target;
-    bool foreign;
+    std::vector<Link> links;
     const char* asked;
+    const char* written;  // the file the page goes to, or null
+    const char* refused;  // the link named in the refusal, "" for the name itself
   } cases[] = {
-      {"links2.htm", "victim.txt", false, "links2.htm"},
-      {"links2.htm", "new.txt", false, "links2.htm"},
-      {"links2.htm", "victim.txt", true, "links2.htm"},
-      {"links2.htm", "new.txt", true, "links2.htm"},
-      {"LINKS2.HTM", "victim.txt", true, "links2.htm"},
+      {{{"links2.htm", "victim.txt", false}}, "links2.htm", "victim.txt", nullptr},
+      {{{"links2.htm", "new.txt", false}}, "links2.htm", "new.txt", nullptr},
+      {{{"links2.htm", "hop.lnk", false}, {"hop.lnk", "Web/new.txt", false}}, "links2.htm",
+       "Web/new.txt", nullptr},
+      {{{"links2.htm", "victim.txt", true}}, "links2.htm", nullptr, ""},
+      {{{"links2.htm", "new.txt", true}}, "links2.htm", nullptr, ""},
+      {{{"LINKS2.HTM", "victim.txt", true}}, "links2.htm", nullptr, ""},
+      {{{"Web/page.htm", "../victim.txt", true}}, "web/page.htm", nullptr, ""},
+      {{{"links2.htm", "hop.lnk", false}, {"hop.lnk", "victim.txt", true}}, "links2.htm",
+       nullptr, "hop.lnk"},
+      {{{"links2.htm", "hop.lnk", false}, {"hop.lnk", "new.txt", true}}, "links2.htm", nullptr,
+       "hop.lnk"},
+      {{{"links2.htm", "Web/../hop.lnk", false}, {"hop.lnk", "victim.txt", true}}, "links2.htm",
+       nullptr, "Web/../hop.lnk"},
+      {{{"links2.htm", "@/hop.lnk", false}, {"hop.lnk", "victim.txt", true}}, "links2.htm",
+       nullptr, "@/hop.lnk"},
+      {{{"links2.htm", "pages/victim.txt", false}, {"pages", ".", true}}, "links2.htm", nullptr,
+       "pages"},
+      {{{"pages", ".", true}}, "pages/links2.htm", nullptr, "pages"},
+  };
+  const std::string owner = "another user (" + user_name(65534) + ")";
+  const auto full = [this](std::string text) {
+    if (!text.empty() && text[0] == '@') text.replace(0, 1, dir_);
+    return text;
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.link) + " -> " + c.target + (c.foreign ? ", another's" : ""));
-    put("victim.txt", "precious");
-    ASSERT_EQ(::symlink(c.target, c.link), 0);
-    if (c.foreign && ::lchown(c.link, 65534, 65534) != 0) {
-      GTEST_SKIP() << "no other user can own a link here: " << std::strerror(errno);
+    std::string trace;
+    for (const Link& link : c.links) {
+      trace += std::string(link.name) + " -> " + link.target + (link.foreign ? " (another's) " : " ");
     }
+    SCOPED_TRACE(trace + "asked as " + c.asked);
+    ASSERT_EQ(::mkdir("Web", 0777), 0);
+    put("victim.txt", "precious");
+    for (const Link& link : c.links) {
+      ASSERT_EQ(::symlink(full(link.target).c_str(), link.name), 0);
+      if (link.foreign && ::lchown(link.name, 65534, 65534) != 0) {
+        GTEST_SKIP() << "no other user can own a link here: " << std::strerror(errno);
+      }
+    }
+    const std::set<std::string> before = listing();
     const auto checked = failure_of([&] { channels_->check_outputs({c.asked}); });
     const auto opened = failure_of([&] {
       channels_->open_channel(3, c.asked, ChannelMode::output);
       channels_->write_line(3, "page");
       channels_->close_channel(3);
     });
-    if (c.foreign) {
+    if (c.refused != nullptr) {
+      const std::string reason =
+          *c.refused == '\0'
+              ? "it is a symbolic link that " + owner + " owns"
+              : "it leads through " + full(c.refused) + ", a symbolic link that " + owner + " owns";
       for (const auto& failure : {checked, opened}) {
         ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->what(),
-                  std::string(c.asked) + ": refused: it is a symbolic link that another user owns");
+        EXPECT_EQ(failure->what(), std::string(c.asked) + ": refused: " + reason);
         EXPECT_EQ(failure->kind(), FailureKind::refused);
       }
       EXPECT_EQ(get("victim.txt"), "precious"s);
-      EXPECT_FALSE(get("new.txt"));
+      EXPECT_EQ(listing(), before);
     } else {
       EXPECT_FALSE(checked) << checked->what();
       EXPECT_FALSE(opened) << opened->what();
-      EXPECT_EQ(get(c.target), "page\r\n"s);
+      EXPECT_EQ(get(c.written), "page\r\n"s);
     }
-    EXPECT_TRUE(fs::is_symlink(c.link));
-    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
   }
+}
+
+// The outputs of one check are emptied together once the last of them is
+// open: when one of them cannot be opened, every one keeps its content, also
+// once closed. An output that no check named is emptied as it is opened.
+TEST_F(PosixFiles, OutputsOfOneCheckAreEmptiedTogether) {
+  const std::vector<std::string_view> outputs{"links2.txt", "links2.htm", "links.tmp"};
+  const auto put_earlier_run = [] {
+    put("links2.txt", "an earlier list\r\n");
+    put("links2.htm", "an earlier page\r\n");
+    put("links.tmp", "an earlier item\r\n");
+  };
+  put_earlier_run();
+  channels_->check_outputs(outputs);
+  channels_->open_channel(4, "links.tmp", ChannelMode::output);
+  channels_->open_channel(2, "links2.txt", ChannelMode::output);
+  EXPECT_EQ(get("links.tmp"), "an earlier item\r\n"s);
+  EXPECT_EQ(get("links2.txt"), "an earlier list\r\n"s);
+  channels_->open_channel(3, "links2.htm", ChannelMode::output);
+  for (std::string_view name : outputs) EXPECT_EQ(get(std::string(name)), ""s) << name;
+  channels_->close_all();
+
+  // The page cannot be opened once the check is done: it has become a
+  // directory.
+  put_earlier_run();
+  channels_->check_outputs(outputs);
+  ASSERT_EQ(::unlink("links2.htm"), 0);
+  ASSERT_EQ(::mkdir("links2.htm", 0777), 0);
+  channels_->open_channel(4, "links.tmp", ChannelMode::output);
+  channels_->open_channel(2, "links2.txt", ChannelMode::output);
+  const auto failure =
+      failure_of([&] { channels_->open_channel(3, "links2.htm", ChannelMode::output); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->what(), "links2.htm: cannot create: "s + reason_of(EISDIR));
+  channels_->close_all();
+  EXPECT_EQ(get("links.tmp"), "an earlier item\r\n"s);
+  EXPECT_EQ(get("links2.txt"), "an earlier list\r\n"s);
+
+  channels_->open_channel(2, "links2.txt", ChannelMode::output);
+  EXPECT_EQ(get("links2.txt"), ""s);
+  channels_->close_all();
 }
 
 // An output that is a file is locked while its channel is open: another

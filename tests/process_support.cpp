@@ -6,6 +6,7 @@
 #include "test_emulator.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
@@ -149,6 +150,12 @@ constexpr int kDescriptorsLooked = 1024;    // how far a loop over descriptors l
     limit.rlim_cur = static_cast<rlim_t>(value);
     if (::setrlimit(resource, &limit) != 0) fail();
   }
+  if (setup.user) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(setup.user->second) != 0 ||
+        ::setuid(setup.user->first) != 0) {
+      fail();
+    }
+  }
   if (setup.drop_capabilities && !drop_all_capabilities()) fail();
   if (body != nullptr) {
     // What a program would lose at its start goes, the report with it.
@@ -206,7 +213,9 @@ ChildSetup program_setup(const ProgramOptions& options, int in_fd, int out_fd, i
   setup.stdio[2] = err_fd;
   setup.working_dir = options.working_dir;
   setup.ignored_signals = options.ignored_signals;
+  setup.launcher = options.launcher;
   setup.limits = options.limits;
+  setup.user = options.user;
   setup.drop_capabilities = options.drop_capabilities;
   return setup;
 }
@@ -221,7 +230,10 @@ void note_end(const Child& child, ProgramRun& run) {
 
 void Child::start(const std::vector<std::string>& argv, const ChildSetup& setup) {
   if (argv.empty()) throw std::runtime_error("no program to start");
-  start(emulated(argv), nullptr, setup);
+  std::vector<std::string> command = setup.launcher;
+  const std::vector<std::string> program = emulated(argv);
+  command.insert(command.end(), program.begin(), program.end());
+  start(command, nullptr, setup);
 }
 
 void Child::start(const std::function<int()>& body, const ChildSetup& setup) {

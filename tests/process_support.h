@@ -56,8 +56,14 @@ struct ChildSetup {
   std::optional<std::vector<std::string>> environment;
   // Each of these is ignored (an ignored signal stays ignored across exec).
   std::vector<int> ignored_signals;
+  // A program of this machine that starts the one given in its place, as
+  // these words before that program's command (e.g. {"/usr/bin/nohup"}).
+  std::vector<std::string> launcher;
   // Soft resource limits, set last before the program or function runs.
   std::vector<std::pair<int, unsigned long>> limits;
+  // The user and group the child runs as, with no other group, when set.
+  // REQUIRES: this process runs as root.
+  std::optional<std::pair<uid_t, gid_t>> user;
   // No capability at all. REQUIRES: capabilities_can_be_dropped().
   bool drop_capabilities = false;
 };
@@ -70,7 +76,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() { kill(); }
 
-  // Starts the program `argv` (argv[0] a path, no search in PATH). Raises
+  // Starts the program `argv` (argv[0] a path, no search in PATH), through
+  // the launcher of `setup` when it has one. Raises
   // std::runtime_error when the child cannot be set up or the program cannot
   // start; that child is reaped.
   void start(const std::vector<std::string>& argv, const ChildSetup& setup);
@@ -146,8 +153,14 @@ struct ProgramOptions {
   // blocked, and no descriptor open beyond 0, 1 and 2; then each of these
   // is ignored (an ignored signal stays ignored across exec), e.g. SIGXFSZ.
   std::vector<int> ignored_signals;
+  // A program of this machine that starts the tool in its place, such as
+  // {"/usr/bin/nohup"}: its words come before the tool's command.
+  std::vector<std::string> launcher;
   // Soft resource limits set just before the start, e.g. {RLIMIT_NOFILE, 5}.
   std::vector<std::pair<int, unsigned long>> limits;
+  // The user and group the program runs as, when set. REQUIRES: the tests
+  // run as root.
+  std::optional<std::pair<uid_t, gid_t>> user;
   // The program runs without any capability, so that file permissions bind
   // even when the tests run as root. REQUIRES: capabilities_can_be_dropped().
   bool drop_capabilities = false;

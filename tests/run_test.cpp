@@ -168,7 +168,7 @@ TEST(Run, HelpAndVersion) {
   } cases[] = {
       {{"--help"}, "usage: linksift [CAPTURE-FILE]\n"},
       {{"-h"}, "usage: linksift [CAPTURE-FILE]\n"},
-      {{" --version "}, "linksift 1.11\n"},
+      {{" --version "}, "linksift " LINKSIFT_VERSION "\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -191,28 +191,34 @@ TEST(Run, HelpAndVersion) {
 }
 
 // An answer that cannot be written is a failure like any other: status 1
-// and one line on standard error, and still no file touched.
+// and one line on standard error, and still no file touched. A pipe whose
+// reader has gone is no exception: SIGPIPE does not end the program.
 TEST(Run, HelpAndVersionThatCannotBeWritten) {
   static const struct {
     const char* name;
     const char* output_file;
     bool closed;
+    bool broken_pipe;
     const char* message;
   } cases[] = {
-      {"standard output on a full device", "/dev/full", false,
+      {"standard output on a full device", "/dev/full", false, false,
        "linksift: standard output: cannot write: No space left on device\n"},
-      {"standard output closed", "", true,
+      {"standard output closed", "", true, false,
        "linksift: standard output: cannot write: Bad file descriptor\n"},
+      {"standard output a pipe nobody reads", "", false, true,
+       "linksift: standard output: cannot write: Broken pipe\n"},
   };
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "this machine has no /dev/full";
   for (const auto& c : cases) {
-    for (const char* asked : {"--help", "--version"}) {
+    for (const char* asked : {"--help", "-h", "--version"}) {
       const std::string name = std::string(c.name) + ", " + asked;
       TempDir dir;
       ProgramOptions options;
       options.output_file = c.output_file;
       options.close_stdout = c.closed;
+      options.stdout_broken_pipe = c.broken_pipe;
       const ProgramRun run = linksift(dir, {asked}, options);
+      EXPECT_EQ(run.signal, 0) << name;
       EXPECT_EQ(run.exit_code, 1) << name;
       EXPECT_EQ(run.err, c.message) << name;
       for (const char* output : {"links2.txt", "links2.htm", "links.tmp"}) {

@@ -103,9 +103,16 @@ class ScreenSink : public ByteSink {
   bool may_wait_ = true;
 };
 
+// The coarse clock is Linux's and cheaper to read; elsewhere the plain one.
+#ifdef CLOCK_MONOTONIC_COARSE
+constexpr clockid_t kCoarseClock = CLOCK_MONOTONIC_COARSE;
+#else
+constexpr clockid_t kCoarseClock = CLOCK_MONOTONIC;
+#endif
+
 std::int64_t coarse_milliseconds() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  clock_gettime(kCoarseClock, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 

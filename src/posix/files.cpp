@@ -1,9 +1,11 @@
 // The channels over the real file system: names found in any letter case, the
-// same-file rule by file identity, symbolic links followed only when they are
-// the user's own, and a lock on every output while it is written.
+// same-file rule by file identity, the way to an output followed one
+// component at a time through the links of the user's own and of root's
+// only, and a lock on every output while it is written.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -11,9 +13,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "posix/posix_layer.h"
 #include "channel_table.h"
@@ -77,13 +81,11 @@ std::string spelling_in(const std::string& directory, std::string_view component
   return found ? best : std::string(component);
 }
 
-// The path under which `name` is opened: trailing blanks dropped; the name
-// itself when it exists so (a directory on the way may then be one that can
-// be entered but not listed); else every component matched in any letter
-// case. Empty components, "." and ".." are left to the system.
+// The path under which `name` is opened: the name itself when it exists so
+// (a directory on the way may then be one that can be entered but not
+// listed); else every component matched in any letter case. Empty
+// components, "." and ".." are left to the system.
 std::string resolve_name(std::string_view name) {
-  const std::size_t last = name.find_last_not_of(' ');
-  name = last == std::string_view::npos ? std::string_view() : name.substr(0, last + 1);
   std::string path(name);
   struct stat info;
   if (path.empty() || ::lstat(path.c_str(), &info) == 0) return path;
@@ -119,7 +121,14 @@ class FileDescriptor {
   FileDescriptor() = default;
   explicit FileDescriptor(int fd) : fd_(fd) {}
   FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -140,25 +149,34 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Opens `path`, trying again when a signal interrupts the wait (a FIFO waits
-// for its other end). Returns the descriptor or -1 with errno set.
-int open_retrying(const std::string& path, int flags) {
+// Opens `path` in `directory` (AT_FDCWD: the working directory), trying
+// again when a signal interrupts the wait (a FIFO waits for its other end).
+// Returns the descriptor or -1 with errno set.
+int open_retrying(int directory, const std::string& path, int flags) {
   for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd = ::openat(directory, path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd >= 0 || errno != EINTR) return fd;
     throw_if_stop_requested();
   }
 }
 
+// A file, or the place of one that does not exist yet: the directory it
+// would be created in, with the name it would get there (a bind mount or
+// two ways through links reach the same place).
 struct FileIdentity {
   dev_t device;
   ino_t inode;
+  std::string entry;  // empty for a file that exists
   bool operator==(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode;
+    return device == other.device && inode == other.inode && entry == other.entry;
   }
 };
 
-FileIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+FileIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino, {}}; }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The file of one channel, as the reader's source and the writer's sink.
 class ChannelFile : public ByteSource, public ByteSink {
@@ -199,6 +217,21 @@ class ChannelFile : public ByteSource, public ByteSink {
     }
   }
 
+  // Devices and FIFOs have nothing to empty. A stop signal does not cut the
+  // emptying of the outputs short: they are emptied together or not at all.
+  void empty() {
+    struct stat info;
+    if (::fstat(fd_.get(), &info) != 0) {
+      throw system_failure(channel_, name_, kCreate, errno, FailureKind::cannot_create);
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size == 0) return;
+    while (::ftruncate(fd_.get(), 0) != 0) {
+      if (errno != EINTR) {
+        throw system_failure(channel_, name_, kCreate, errno, FailureKind::cannot_create);
+      }
+    }
+  }
+
   const FileIdentity& identity() const { return identity_; }
 
   bool regular() const {
@@ -213,12 +246,220 @@ class ChannelFile : public ByteSource, public ByteSink {
   FileIdentity identity_;
 };
 
-// What the name of an output stands for before it is opened.
-struct OutputName {
-  std::string path;     // as resolved
-  bool own_link;        // a symbolic link of the user's own: followed
-  bool exists;          // the file it leads to exists
-  struct stat target;   // that file, when it exists
+// ---------------------------------------------------------------------------
+// The way to an output
+
+// A directory opened only to go on from it; O_PATH needs no right to list
+// it, only to pass through it.
+#if defined(O_PATH)
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#elif defined(O_SEARCH)
+constexpr int kDirectoryFlags = O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// The most symbolic links on one way, as the system has it, and the most
+// times an entry may change under the walk before it gives up.
+constexpr int kMostLinks = 40;
+
+// Where the way from an output's name ends: the directory entry of the file
+// it leads to, or of the file it would create.
+// The root directory is named, not held open: a user-mode emulator that lays
+// the target's own root over "/" lays it over that name alone.
+struct OutputPlace {
+  FileDescriptor directory;  // none: the working directory, or the root
+  bool at_root = false;
+  std::string entry;
+  bool exists = false;
+  struct stat target {};  // the file, when it exists
+
+  int at() const { return directory.get() >= 0 ? directory.get() : AT_FDCWD; }
+  // The name of `component` of the directory, as the system calls take it
+  // with at().
+  std::string name_of(const std::string& component) const {
+    return at_root ? "/" + component : component;
+  }
+};
+
+// The user's name of `owner`, or its number when it has none.
+std::string user_name(uid_t owner) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    const int error = ::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(2 * buffer.size());
+      continue;
+    }
+    if (error == 0 && found != nullptr) return found->pw_name;
+    return std::to_string(owner);
+  }
+}
+
+// Follows the way from the name of an output to its file one component at a
+// time, each symbolic link read and followed here, to the directory that
+// holds the file (open, so that nothing on the way can change under a later
+// open) and the file's entry in it. A dangling link leads to the entry it
+// names. Every link on the way must be the user's own or root's: in a
+// directory that others may write to, another user's link could make the
+// run overwrite any file of the user's, or create one anywhere.
+class OutputWay {
+ public:
+  OutputWay(int channel, const std::string& given) : channel_(channel), given_(given) {}
+
+  OutputPlace follow(const std::string& path) {
+    OutputPlace place;
+    if (!path.empty() && path[0] == '/') go_to_root(place);
+    add_components(path, true);
+    while (!rest_.empty()) {
+      std::string component = std::move(rest_.front());
+      rest_.pop_front();
+      const bool last = rest_.empty();
+      // "." and ".." are directories, which no output may be.
+      if (component == "." || component == "..") {
+        if (last) fail(EISDIR);
+        if (component == ".." && !place.at_root) {
+          place.directory = open_directory(place.at(), component);
+        }
+        walked_ += component + "/";
+        continue;
+      }
+      struct stat info;
+      if (::fstatat(place.at(), place.name_of(component).c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
+          0) {
+        if (errno == ENOENT && last) {
+          place.entry = std::move(component);
+          return place;
+        }
+        fail(errno);
+      }
+      if (S_ISLNK(info.st_mode)) {
+        follow_link(place, component, info, last);
+      } else if (last) {
+        place.entry = std::move(component);
+        place.exists = true;
+        place.target = info;
+        return place;
+      } else if (!S_ISDIR(info.st_mode)) {
+        fail(ENOTDIR);
+      } else {
+        enter(place, component, info);
+      }
+    }
+    fail(ENOENT);  // an empty name
+  }
+
+ private:
+  [[noreturn]] void fail(int error) const {
+    throw system_failure(channel_, given_, kCreate, error, FailureKind::cannot_create);
+  }
+
+  // The components of `path` go first, in their order; a path that ends in a
+  // slash names a directory.
+  void add_components(const std::string& path, bool at_end) {
+    std::vector<std::string> components;
+    for (std::size_t pos = 0; pos <= path.size();) {
+      std::size_t slash = path.find('/', pos);
+      if (slash == std::string::npos) slash = path.size();
+      if (slash > pos) components.push_back(path.substr(pos, slash - pos));
+      pos = slash + 1;
+    }
+    if (!path.empty() && path.back() == '/') components.emplace_back(".");
+    rest_.insert(at_end ? rest_.end() : rest_.begin(), components.begin(), components.end());
+  }
+
+  void go_to_root(OutputPlace& place) {
+    place.directory = FileDescriptor();
+    place.at_root = true;
+    walked_ = "/";
+  }
+
+  FileDescriptor open_directory(int directory, const std::string& name) const {
+    FileDescriptor opened(::openat(directory, name.c_str(), kDirectoryFlags));
+    if (opened.get() < 0) fail(errno);
+    return opened;
+  }
+
+  // Looks at the entry again when it changed between two looks.
+  void look_again(const std::string& component) {
+    if (++changes_ > kMostLinks) fail(ELOOP);
+    rest_.push_front(component);
+  }
+
+  void enter(OutputPlace& place, const std::string& component, const struct stat& info) {
+    FileDescriptor next(::openat(place.at(), place.name_of(component).c_str(), kDirectoryFlags));
+    struct stat opened;
+    if (next.get() < 0) {
+      // A link or another file put in the directory's place since the look.
+      if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) fail(errno);
+      look_again(component);
+      return;
+    }
+    if (::fstat(next.get(), &opened) != 0) fail(errno);
+    if (!same_file(opened, info)) {
+      look_again(component);
+      return;
+    }
+    place.directory = std::move(next);
+    place.at_root = false;
+    walked_ += component + "/";
+  }
+
+  void follow_link(OutputPlace& place, const std::string& component, const struct stat& info,
+                   bool last) {
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+      // The output's own name is the link, or the way to it passes one.
+      const std::string owner = "another user (" + user_name(info.st_uid) + ")";
+      const bool the_name = links_ == 0 && last;
+      throw ChannelFailure(channel_, given_, std::string(kRefused),
+                           the_name ? "it is a symbolic link that " + owner + " owns"
+                                    : "it leads through " + walked_ + component +
+                                          ", a symbolic link that " + owner + " owns",
+                           FailureKind::refused);
+    }
+    if (++links_ > kMostLinks) fail(ELOOP);
+    std::string target;
+    if (!read_link(place.at(), place.name_of(component), info, target)) {
+      look_again(component);
+      return;
+    }
+    if (target.empty()) fail(ENOENT);
+    if (target[0] == '/') go_to_root(place);
+    add_components(target, false);
+  }
+
+  // The target of the link `name` in `directory`, whose look gave `info`;
+  // false when the entry changed since, as a link's target never changes
+  // while it is the same file.
+  bool read_link(int directory, const std::string& name, const struct stat& info,
+                 std::string& target) const {
+    std::size_t size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 256;
+    for (;;) {
+      target.resize(size);
+      const ssize_t n = ::readlinkat(directory, name.c_str(), target.data(), size);
+      if (n < 0) {
+        if (errno == EINVAL || errno == ENOENT) return false;
+        fail(errno);
+      }
+      if (static_cast<std::size_t>(n) < size) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      size *= 2;
+    }
+    struct stat again;
+    return ::fstatat(directory, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(again.st_mode) && same_file(again, info) && again.st_uid == info.st_uid;
+  }
+
+  int channel_;
+  const std::string& given_;
+  std::deque<std::string> rest_;  // the components still to follow
+  std::string walked_;            // the way so far, for the messages
+  int links_ = 0;
+  int changes_ = 0;
 };
 
 class PosixChannels : public ChannelTable<ChannelFile, FileIdentity> {
@@ -229,13 +470,7 @@ class PosixChannels : public ChannelTable<ChannelFile, FileIdentity> {
                                   const std::string& path, FileIdentity& identity);
   FileDescriptor open_for_writing(int channel, const std::string& given,
                                   const std::string& path, FileIdentity& identity);
-  // The steps of opening an output, in their order.
-  OutputName look_at_output(int channel, const std::string& given,
-                            const std::string& path) const;
-  static FileDescriptor open_unemptied(int channel, const std::string& given,
-                                       const OutputName& output);
   static void lock_exclusively(int channel, const std::string& given, int fd);
-  static void empty_file(int channel, const std::string& given, int fd);
 };
 
 void PosixChannels::open_file(int channel, const std::string& given, ChannelMode mode) {
@@ -248,12 +483,18 @@ void PosixChannels::open_file(int channel, const std::string& given, ChannelMode
 }
 
 std::optional<FileIdentity> PosixChannels::look_before_output(const std::string& given) const {
-  const OutputName output = look_at_output(0, given, resolve_name(given));
-  if (!output.exists) return std::nullopt;
-  if (S_ISDIR(output.target.st_mode)) {
+  const OutputPlace place = OutputWay(0, given).follow(resolve_name(given));
+  if (!place.exists) {
+    struct stat directory;
+    if (::fstatat(place.at(), place.at_root ? "/" : ".", &directory, 0) != 0) {
+      throw system_failure(0, given, kCreate, errno, FailureKind::cannot_create);
+    }
+    return FileIdentity{directory.st_dev, directory.st_ino, place.entry};
+  }
+  if (S_ISDIR(place.target.st_mode)) {
     throw system_failure(0, given, kCreate, EISDIR, FailureKind::cannot_create);
   }
-  return identity_of(output.target);
+  return identity_of(place.target);
 }
 
 std::optional<FileIdentity> PosixChannels::screen_file_identity() const {
@@ -265,7 +506,7 @@ std::optional<FileIdentity> PosixChannels::screen_file_identity() const {
 FileDescriptor PosixChannels::open_for_reading(int channel, const std::string& given,
                                                const std::string& path,
                                                FileIdentity& identity) {
-  FileDescriptor fd(open_retrying(path, O_RDONLY));
+  FileDescriptor fd(open_retrying(AT_FDCWD, path, O_RDONLY));
   if (fd.get() < 0) {
     throw system_failure(channel, given, kOpenForReading, errno, FailureKind::cannot_open);
   }
@@ -281,60 +522,35 @@ FileDescriptor PosixChannels::open_for_reading(int channel, const std::string& g
   return fd;
 }
 
-// Nothing is created, emptied or cut before the file is known to be neither
-// a file open on another channel (the capture comes out of a run unchanged
-// even when an output name leads to it) nor one that another run writes.
+// Nothing is created or cut before the file is known to be neither a file
+// open on another channel (the capture comes out of a run unchanged even
+// when an output name leads to it) nor one that another run writes; the
+// file is opened in the directory its way ends in, without following a
+// link, so that a link put in its place since the look is looked at anew.
+// The file is not emptied here (see ChannelTable).
 FileDescriptor PosixChannels::open_for_writing(int channel, const std::string& given,
                                                const std::string& path,
                                                FileIdentity& identity) {
-  const OutputName output = look_at_output(channel, given, path);
-  if (output.exists) refuse_if_held(channel, given, identity_of(output.target));
-  FileDescriptor fd = open_unemptied(channel, given, output);
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0) {
-    throw system_failure(channel, given, kCreate, errno, FailureKind::cannot_create);
-  }
-  // The file may have appeared or changed since it was looked at.
-  identity = identity_of(info);
-  refuse_if_held(channel, given, identity);
-  // Devices and FIFOs have nothing to lock or empty.
-  if (S_ISREG(info.st_mode)) {
-    lock_exclusively(channel, given, fd.get());
-    if (info.st_size > 0) empty_file(channel, given, fd.get());
-  }
-  return fd;
-}
-
-// A symbolic link that someone else owns is refused: in a directory that
-// others may write to, it could make the user overwrite any file of the
-// user's own, or create one anywhere.
-OutputName PosixChannels::look_at_output(int channel, const std::string& given,
-                                         const std::string& path) const {
-  OutputName output{path, false, false, {}};
-  struct stat link;
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (link.st_uid != ::geteuid()) {
-      throw ChannelFailure(channel, given, std::string(kRefused),
-                           std::string(kForeignLinkReason), FailureKind::refused);
+  for (int looks = 1;; ++looks) {
+    const OutputPlace place = OutputWay(channel, given).follow(path);
+    if (place.exists) refuse_if_held(channel, given, identity_of(place.target));
+    FileDescriptor fd(
+        open_retrying(place.at(), place.name_of(place.entry), O_WRONLY | O_CREAT | O_NOFOLLOW));
+    if (fd.get() < 0) {
+      if (errno == ELOOP && looks < kMostLinks) continue;
+      throw system_failure(channel, given, kCreate, errno, FailureKind::cannot_create);
     }
-    output.own_link = true;
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) {
+      throw system_failure(channel, given, kCreate, errno, FailureKind::cannot_create);
+    }
+    // The file may have appeared or changed since it was looked at.
+    identity = identity_of(info);
+    refuse_if_held(channel, given, identity);
+    // Devices and FIFOs have nothing to lock.
+    if (S_ISREG(info.st_mode)) lock_exclusively(channel, given, fd.get());
+    return fd;
   }
-  output.exists = ::stat(path.c_str(), &output.target) == 0;
-  return output;
-}
-
-// Opens without emptying. Where no link of the user's own was seen, none is
-// followed: a link put there since is refused.
-FileDescriptor PosixChannels::open_unemptied(int channel, const std::string& given,
-                                             const OutputName& output) {
-  const int fd = open_retrying(output.path,
-                               O_WRONLY | O_CREAT | (output.own_link ? 0 : O_NOFOLLOW));
-  if (fd >= 0) return FileDescriptor(fd);
-  if (errno == ELOOP && !output.own_link) {
-    throw ChannelFailure(channel, given, std::string(kRefused),
-                         std::string(kForeignLinkReason), FailureKind::refused);
-  }
-  throw system_failure(channel, given, kCreate, errno, FailureKind::cannot_create);
 }
 
 // The lock lasts as long as the descriptor; another run that asks for it
@@ -346,15 +562,6 @@ void PosixChannels::lock_exclusively(int channel, const std::string& given, int 
     }
     if (errno != EINTR) {
       throw system_failure(channel, given, kLock, errno, FailureKind::cannot_create);
-    }
-    throw_if_stop_requested();
-  }
-}
-
-void PosixChannels::empty_file(int channel, const std::string& given, int fd) {
-  while (::ftruncate(fd, 0) != 0) {
-    if (errno != EINTR) {
-      throw system_failure(channel, given, kCreate, errno, FailureKind::cannot_create);
     }
     throw_if_stop_requested();
   }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -16,7 +17,17 @@ namespace linksift {
 namespace {
 
 // Written by the handler, read by the run: the one global a handler needs.
-volatile sig_atomic_t g_stop_signal = 0;
+// A lock-free atomic may be used in a handler, and whoever reads it needs no
+// lock either; the first stop signal stays.
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "a signal handler may only use a lock-free atomic");
+
+// Keeps `signal_number` unless a stop was noted before.
+void note_first_stop(int signal_number) {
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, signal_number);
+}
 
 // The terminal to put back, and the key mode to take again after a stop. It
 // is process state by nature: the handlers, the exit hook and end_by_signal,
@@ -36,22 +47,31 @@ NotedTerminal g_terminal;
 
 // The signals whose default action ends the process (SIGKILL and SIGSTOP
 // cannot be caught), other than the stop signals SIGTERM and SIGHUP and the
-// ignored ones. A fault the program itself causes is left to the address
+// ignored ones: those that come from outside (the real-time signals too),
+// and the faults of the program itself. A fault is left to the address
 // sanitizer where it is built in, which reports it.
 constexpr int kEndingSignals[] = {
-    SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,
+    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,
 #ifdef SIGPWR
     SIGPWR,
 #endif
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
+};
+constexpr int kFaultSignals[] = {
+    SIGABRT,
 #if !defined(__SANITIZE_ADDRESS__)
     SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
 #endif
 };
 // The signals whose default action stops the process.
 constexpr int kStoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Every signal that has a handler here: each handler runs with all of them
+// blocked, so that a signal that comes while another is handled waits for
+// that one to be done, and the one that came first is seen first.
+sigset_t g_handled;
 
 bool in_foreground(int fd) { return ::tcgetpgrp(fd) == ::getpgrp(); }
 
@@ -66,7 +86,7 @@ void put_terminal_back_now() {
 void set_disposition(int signal_number, void (*handler)(int), int flags = 0) {
   struct sigaction action {};
   action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
+  action.sa_mask = g_handled;
   action.sa_flags = flags;
   sigaction(signal_number, &action, nullptr);
 }
@@ -82,7 +102,7 @@ void unblock_and_raise(int signal_number) {
 // A second stop signal changes nothing: the run ends by the first.
 extern "C" void note_stop_signal(int signal_number) {
   const int saved_errno = errno;
-  if (g_stop_signal == 0) g_stop_signal = signal_number;
+  note_first_stop(signal_number);
   errno = saved_errno;
 }
 
@@ -91,6 +111,14 @@ extern "C" void end_by_this_signal(int signal_number) {
   put_terminal_back_now();
   set_disposition(signal_number, SIG_DFL);
   unblock_and_raise(signal_number);
+}
+
+// Once a stop signal has come, the run ends by it with its files complete:
+// a signal from outside that would end the process otherwise changes
+// nothing then.
+extern "C" void end_unless_stopping(int signal_number) {
+  if (g_stop_signal.load() != 0) return;
+  end_by_this_signal(signal_number);
 }
 
 // Whoever had the terminal meanwhile (a shell) set it up its own way. Key
@@ -146,9 +174,27 @@ bool ignored_by_caller(int signal_number) {
   return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+// A signal that whoever started the program ignores (nohup, trap '' HUP)
+// stays ignored, as it does for every POSIX tool.
+void catch_unless_ignored(int signal_number, void (*handler)(int), int flags = 0) {
+  if (!ignored_by_caller(signal_number)) set_disposition(signal_number, handler, flags);
+}
+
+void note_handled_signals() {
+  sigemptyset(&g_handled);
+  for (int signal_number : {SIGTERM, SIGHUP, SIGCONT}) sigaddset(&g_handled, signal_number);
+  for (int signal_number : kEndingSignals) sigaddset(&g_handled, signal_number);
+  for (int signal_number : kFaultSignals) sigaddset(&g_handled, signal_number);
+  for (int signal_number : kStoppingSignals) sigaddset(&g_handled, signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    sigaddset(&g_handled, signal_number);
+  }
+}
+
 }  // namespace
 
 void install_signal_handlers() {
+  note_handled_signals();
   set_disposition(SIGINT, SIG_IGN);
   set_disposition(SIGPIPE, SIG_IGN);
   // A write past a file-size limit then fails with EFBIG and is reported
@@ -156,39 +202,25 @@ void install_signal_handlers() {
   set_disposition(SIGXFSZ, SIG_IGN);
   // No SA_RESTART: a wait in poll or read must return EINTR so that the run
   // sees the stop at once.
-  set_disposition(SIGTERM, note_stop_signal);
-  set_disposition(SIGHUP, note_stop_signal);
-  // A signal that whoever started the program ignores stays ignored.
-  for (int signal_number : kEndingSignals) {
-    if (!ignored_by_caller(signal_number)) set_disposition(signal_number, end_by_this_signal);
-  }
+  catch_unless_ignored(SIGTERM, note_stop_signal);
+  catch_unless_ignored(SIGHUP, note_stop_signal);
+  for (int signal_number : kEndingSignals) catch_unless_ignored(signal_number, end_unless_stopping);
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-    if (!ignored_by_caller(signal_number)) set_disposition(signal_number, end_by_this_signal);
+    catch_unless_ignored(signal_number, end_unless_stopping);
   }
+  for (int signal_number : kFaultSignals) catch_unless_ignored(signal_number, end_by_this_signal);
   for (int signal_number : kStoppingSignals) {
-    if (!ignored_by_caller(signal_number)) {
-      set_disposition(signal_number, stop_by_this_signal, SA_RESTART);
-    }
+    catch_unless_ignored(signal_number, stop_by_this_signal, SA_RESTART);
   }
-  set_disposition(SIGCONT, take_key_mode_again, SA_RESTART);
+  catch_unless_ignored(SIGCONT, take_key_mode_again, SA_RESTART);
 }
 
-int pending_stop_signal() { return g_stop_signal; }
+int pending_stop_signal() { return g_stop_signal.load(); }
 
-void note_stop_request(int signal_number) {
-  // The handler may run in between; it keeps a signal that came first.
-  sigset_t block;
-  sigset_t previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGHUP);
-  sigprocmask(SIG_BLOCK, &block, &previous);
-  if (g_stop_signal == 0) g_stop_signal = signal_number;
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
+void note_stop_request(int signal_number) { note_first_stop(signal_number); }
 
 void throw_if_stop_requested() {
-  const int signal_number = g_stop_signal;
+  const int signal_number = g_stop_signal.load();
   if (signal_number != 0) throw StopRequested{signal_number};
 }
 

@@ -3,6 +3,7 @@
 #include "posix/posix_layer.h"
 #include "system.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +45,12 @@ int write_out(int fd, std::string_view text) {
 
 }  // namespace
 
-int write_standard_output(std::string_view text) { return write_out(STDOUT_FILENO, text); }
+// SIGPIPE is ignored from here on, as in a run: a reader that went away
+// makes the write fail with EPIPE, which the caller reports.
+int write_standard_output(std::string_view text) {
+  ::signal(SIGPIPE, SIG_IGN);
+  return write_out(STDOUT_FILENO, text);
+}
 
 void write_error_line(std::string_view message) {
   write_out(STDERR_FILENO, "linksift: ");

@@ -34,11 +34,9 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // writing: that is the lock that keeps a second run out.
 constexpr DWORD kShareOutput = FILE_SHARE_READ;
 
-// The wide name under which `name` is opened: trailing blanks dropped, each
-// byte as its code page 437 character.
+// The wide name under which `name` is opened: each byte as its code page 437
+// character.
 std::wstring wide_name(std::string_view name) {
-  const std::size_t last = name.find_last_not_of(' ');
-  name = last == std::string_view::npos ? std::string_view() : name.substr(0, last + 1);
   std::u16string wide;
   append_glyphs_utf16(name, wide);
   return std::wstring(wide.begin(), wide.end());
@@ -150,6 +148,19 @@ class ChannelFile : public ByteSource, public ByteSink {
     }
   }
 
+  // Empties an output opened and not yet written; devices and pipes have
+  // nothing to empty.
+  void empty() {
+    if (GetFileType(handle_.get()) != FILE_TYPE_DISK) return;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_.get(), &size)) {
+      throw win32_failure(channel_, name_, kCreate, GetLastError(), FailureKind::cannot_create);
+    }
+    if (size.QuadPart > 0 && !SetEndOfFile(handle_.get())) {
+      throw win32_failure(channel_, name_, kCreate, GetLastError(), FailureKind::cannot_create);
+    }
+  }
+
   // Empty when the system cannot tell; such a file is held by no channel.
   const std::optional<FileIdentity>& identity() const { return identity_; }
 
@@ -252,7 +263,7 @@ FileHandle Win32Channels::open_for_reading(int channel, const std::string& given
   return handle;
 }
 
-// Nothing is created or emptied before the file is known to be neither a
+// Nothing is created before the file is known to be neither a
 // file open on another channel (the capture comes out of a run unchanged even
 // when an output name leads to it) nor one that another run writes.
 FileHandle Win32Channels::open_for_writing(int channel, const std::string& given,
@@ -281,17 +292,7 @@ FileHandle Win32Channels::open_for_writing(int channel, const std::string& given
     refuse_if_held(channel, given, found);
     identity = found;
   }
-
-  // Devices and pipes have nothing to empty.
-  if (GetFileType(handle.get()) == FILE_TYPE_DISK) {
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle.get(), &size)) {
-      throw win32_failure(channel, given, kCreate, GetLastError(), FailureKind::cannot_create);
-    }
-    if (size.QuadPart > 0 && !SetEndOfFile(handle.get())) {
-      throw win32_failure(channel, given, kCreate, GetLastError(), FailureKind::cannot_create);
-    }
-  }
+  // ChannelTable empties it.
   return handle;
 }
 

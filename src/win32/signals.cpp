@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "signals.h"
 #include "win32/console_control.h"
 
@@ -13,8 +15,13 @@ namespace linksift {
 
 namespace {
 
-// Set by the handler's thread, read by the run's.
-volatile LONG g_stop_signal = 0;
+// Set by the handler's thread, read by the run's; the first stop stays.
+std::atomic<int> g_stop_signal{0};
+
+void note_first_stop(int signal_number) {
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, signal_number);
+}
 // Signalled when the run has closed its files and the process may end.
 HANDLE g_run_ended = nullptr;
 
@@ -32,7 +39,7 @@ bool handle_console_control(unsigned long event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      InterlockedCompareExchange(&g_stop_signal, kHangUpSignal, 0);
+      note_first_stop(kHangUpSignal);
       // The system ends the process a few seconds after the event at the
       // latest; until then the run has the time to complete its files.
       if (g_run_ended != nullptr) WaitForSingleObject(g_run_ended, kCloseWaitMs);
@@ -47,13 +54,11 @@ void install_signal_handlers() {
   SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
-void note_stop_request(int signal_number) {
-  InterlockedCompareExchange(&g_stop_signal, signal_number, 0);
-}
+void note_stop_request(int signal_number) { note_first_stop(signal_number); }
 
-void forget_stop_request() { InterlockedExchange(&g_stop_signal, 0); }
+void forget_stop_request() { g_stop_signal.store(0); }
 
-int pending_stop_signal() { return static_cast<int>(g_stop_signal); }
+int pending_stop_signal() { return g_stop_signal.load(); }
 
 void throw_if_stop_requested() {
   const int signal_number = pending_stop_signal();

@@ -84,8 +84,8 @@ class Win32FilesTest : public ::testing::Test {
 
 TEST_F(Win32FilesTest, LinesInAndOutWithTheirBytesAsTheyAre) {
   write("Capture.TXT", std::string("www.a.org\r\n\x81\xe1\0x\r\nlast", 22));
-  // Any letter case, trailing blanks dropped.
-  channels_->open_channel(1, path("capture.txt  "), ChannelMode::input);
+  // Any letter case.
+  channels_->open_channel(1, path("capture.txt"), ChannelMode::input);
   channels_->open_channel(2, path("out.txt"), ChannelMode::output);
   while (!channels_->at_end(1)) channels_->write_line(2, channels_->read_line(1));
   channels_->write_text(2, "\xff");
