@@ -112,6 +112,9 @@ struct RunDriver::Stages {
   ReportWriter report;
   SeenRegister seen;
   Harvester harvester;
+  // The capture's lines cut and scanned on workers; none where the run
+  // scans them itself.
+  std::unique_ptr<ScanAhead> ahead;
 };
 
 RunDriver::RunDriver(TextChannels& channels, Console& console, Pipeline* pipeline)
@@ -129,6 +132,12 @@ RunOutcome RunDriver::run(std::string_view command_text) {
 
     look_at_files(command_text);
     Stages stages(channels_, console_);
+    // A regular capture is scanned ahead on workers where the pipeline has
+    // them.
+    LineReader& reader = channels_.line_reader(kCaptureChannel);
+    if (pipeline_ != nullptr && reader.source_regular()) {
+      stages.ahead = pipeline_->scan_ahead(reader, kLinesPerRun);
+    }
     open_outputs();
 
     const LinesEnd end = process_lines(stages);
@@ -209,14 +218,15 @@ RunDriver::LinesEnd RunDriver::process_lines(Stages& stages) {
   // The look at stop signals and typed keys while the run waits for lines:
   // inside a line that never ends (a run of NULs) too.
   const std::function<void()> watch = [this] { look_while_reading(); };
-  // A regular capture is scanned ahead on a worker where the pipeline has
-  // one; otherwise the run scans each stretch itself, and the reader looks
-  // at the run before each read of its source.
-  std::unique_ptr<ScanAhead> ahead;
-  if (pipeline_ != nullptr && reader.source_regular()) {
-    ahead = pipeline_->scan_ahead(reader, kLinesPerRun);
-  }
+  // Where the run scans the lines itself, the reader looks at the run
+  // before each read of its source.
+  std::unique_ptr<ScanAhead>& ahead = stages.ahead;
   if (!ahead) channels_.watch_fills(kCaptureChannel, watch);
+  // However the lines end, the workers stop before the capture is closed.
+  struct StopAtExit {
+    std::unique_ptr<ScanAhead>& workers;
+    ~StopAtExit() { workers.reset(); }
+  } stop_at_exit{ahead};
   LineBatch batch;
   LinesEnd end = LinesEnd::capture_ended;
   try {

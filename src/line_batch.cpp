@@ -18,7 +18,7 @@ void LineBatch::clear() {
 
 void LineBatch::reserve(std::size_t lines) {
   found.reserve(lines);
-  bytes.reserve(kBatchBytesMost);
+  bytes.reserve(kBatchBytesRoom);
 }
 
 namespace {

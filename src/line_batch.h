@@ -71,9 +71,9 @@ struct LineBatch {
 void scan_lines(LineReader& reader, std::size_t most, bool whole, LineBatch& batch);
 
 inline constexpr std::size_t kBatchBytes = 256 * 1024;
-// What a batch's bytes reach at most where the reader's buffers hold 256 KiB
-// at most: the batch is full only after the lines of a buffer, whose
-// addresses and links take at most twice its bytes.
-inline constexpr std::size_t kBatchBytesMost = kBatchBytes + 2 * (256 * 1024 + 32768);
+// The room a batch's bytes get beforehand: the batch is full only after the
+// lines of a whole buffer of the reader, whose addresses and links seldom
+// take more than this beyond kBatchBytes.
+inline constexpr std::size_t kBatchBytesRoom = kBatchBytes + 64 * 1024;
 
 }  // namespace linksift

@@ -939,7 +939,9 @@ TEST(Fault, AddressSpaceLimits) {
                     "not the program's";
   }
   constexpr unsigned long kStep = 8;
-  const std::string capture = big_capture(3000);
+  // Enough items that their memory grows past the fixed memory of the run's
+  // stages, which is had before the first item.
+  const std::string capture = big_capture(30000);
   const Outputs clean = fault_free_outputs(capture);
   const unsigned long enough = smallest_address_space(capture, kStep);
   int failed_in_items = 0;
