@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "bits.h"
 #include "bytes16.h"
 
 namespace linksift {
@@ -48,11 +49,11 @@ std::size_t next_line_break(std::string_view text, std::size_t i) {
   const std::size_t size = text.size();
   for (; i + 16 <= size; i += 16) {
     const unsigned bits = breaks(load(text.data() + i));
-    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+    if (bits != 0) return i + count_trailing_zeros(bits);
   }
   if (i >= size) return size;
   const unsigned bits = last_bits(text.data(), i, size, breaks);
-  return bits != 0 ? i + static_cast<std::size_t>(__builtin_ctz(bits)) : size;
+  return bits != 0 ? i + count_trailing_zeros(bits) : size;
 #else
   for (; i < text.size(); ++i) {
     if (text[i] == kCR || text[i] == kLF) break;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bits.h"
 #include "failure.h"
 #include "line_marks.h"
 #include "text.h"
@@ -188,7 +189,7 @@ inline std::size_t LineReader::find_special(std::size_t from, std::size_t limit)
       from += 64;
       continue;
     }
-    const std::size_t at = from + static_cast<std::size_t>(__builtin_ctzll(low));
+    const std::size_t at = from + count_trailing_zeros(low);
     if (at >= limit) return limit;
     if (line_bytes::is_special(block_.bytes[at])) return at;
     from = at + 1;  // a tab or another low byte that is text
@@ -240,7 +241,7 @@ std::size_t LineReader::take_lines_in_place(std::size_t most, Loud begins_loud, 
         std::uint64_t bits = marks[word] & (~std::uint64_t{0} << (pos_ % 64));
         while (bits == 0 && ++word * 64 < limit) bits = marks[word];
         if (bits != 0) {
-          const std::size_t mark = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+          const std::size_t mark = word * 64 + count_trailing_zeros(bits);
           if (mark < limit) limit = mark;
         }
       }
@@ -253,7 +254,7 @@ std::size_t LineReader::take_lines_in_place(std::size_t most, Loud begins_loud, 
         std::uint64_t bits = low[word] & (~std::uint64_t{0} << (from % 64));
         while (bits == 0 && ++word * 64 < limit) bits = low[word];
         if (bits == 0) break;
-        const std::size_t at = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        const std::size_t at = word * 64 + count_trailing_zeros(bits);
         if (at >= limit) break;
         const char c = buffer[at];
         std::size_t next;
