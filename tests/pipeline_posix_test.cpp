@@ -348,6 +348,13 @@ TEST(PipelineRun, OutOfMemoryOverOldOutputs) {
     }
     ASSERT_EQ(run.exit_code, 1) << name << ": " << run.err;
     ASSERT_EQ(run.err, "linksift: out of memory\n") << name;
+    // Out of memory before the outputs were emptied: all three as the
+    // earlier run left them.
+    bool untouched = true;
+    for (const auto& [output, bytes] : old_outputs) {
+      untouched = untouched && read_file(dir->file(output)) == bytes;
+    }
+    if (untouched) continue;
     const std::size_t items = expect_cut_short(*dir, full, name);
     if (items > 0 && items < static_cast<std::size_t>(kItems)) ++cut_in_items;
   }
