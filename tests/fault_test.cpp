@@ -1429,7 +1429,7 @@ TEST(StopSignal, WhileWaitingForTheCaptureOnATerminal) {
     ASSERT_TRUE(capture.feed(shown)) << name;
     ASSERT_TRUE(process.wait_for_output("Home: www.site2.org"))
         << name << ": " << dump(process.output());
-    ASSERT_TRUE(wait_until_sleeping_in(process.pid(), {SYS_read}, kWait)) << name;
+    ASSERT_TRUE(wait_until_sleeping_in(process.pid(), poll_calls(), kWait)) << name;
     process.send_signal(signal_number);
     ASSERT_TRUE(process.wait_for_exit()) << name;
     EXPECT_EQ(process.describe_end(), "signal " + std::to_string(signal_number)) << name;
@@ -1437,6 +1437,34 @@ TEST(StopSignal, WhileWaitingForTheCaptureOnATerminal) {
     EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), process.initial_settings()))
         << name << ": " << describe_terminal_settings(process.terminal_settings());
     expect_stopped_after_site2(dir, clean, name);
+  }
+}
+
+// A stop and a continue while the run waits for the capture's next bytes,
+// then at once the stop signal: the wait the continue took up again must
+// still see it.
+TEST(StopSignal, RightAfterAStopAndAContinue) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string name = "round " + std::to_string(round);
+    TempDir dir;
+    CapturePipe capture(dir.file("links.txt"));
+    ProgramOptions options;
+    options.working_dir = dir.path();
+    RunningProgram program({linksift_binary()}, options);
+    ASSERT_TRUE(program.feed(std::string(100, 'k'))) << name;  // keys for every line
+    ASSERT_TRUE(capture.open()) << name;
+    ASSERT_TRUE(capture.feed("see www.site1.org now\r\n")) << name;
+    std::vector<long> waits = poll_calls();
+    waits.push_back(SYS_read);
+    ASSERT_TRUE(wait_until_sleeping_in(program.pid(), waits, kWait)) << name;
+    program.send_signal(SIGTSTP);
+    ::usleep(100 * 1000);
+    program.send_signal(SIGCONT);
+    program.send_signal(SIGTERM);
+    const ProgramRun run = program.finish(std::chrono::milliseconds(5000));
+    EXPECT_EQ(run.signal, SIGTERM) << name << ": exit " << run.exit_code;
+    EXPECT_EQ(run.err, "") << name;
+    EXPECT_EQ(read_file(dir.file("links.tmp")), "www.site1.org\r\n") << name;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -184,7 +185,11 @@ class ChannelFile : public ByteSource, public ByteSink {
   ChannelFile(int channel, std::string name, FileDescriptor fd, FileIdentity identity)
       : channel_(channel), name_(std::move(name)), fd_(std::move(fd)), identity_(identity) {}
 
+  // A read that may wait (a pipe, a terminal, a device) waits in rounds, so
+  // that a stop signal is seen within a round even where the wait it
+  // interrupted would be taken up again (a stop and a continue before it).
   std::size_t read_some(char* buffer, std::size_t capacity) override {
+    if (!regular()) wait_for_bytes();
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buffer, capacity);
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -235,8 +240,11 @@ class ChannelFile : public ByteSource, public ByteSink {
   const FileIdentity& identity() const { return identity_; }
 
   bool regular() const {
-    struct stat info;
-    return ::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode);
+    if (regular_ < 0) {
+      struct stat info;
+      regular_ = ::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode) ? 1 : 0;
+    }
+    return regular_ == 1;
   }
 
  private:
@@ -244,6 +252,18 @@ class ChannelFile : public ByteSource, public ByteSink {
   std::string name_;
   FileDescriptor fd_;
   FileIdentity identity_;
+  mutable int regular_ = -1;  // unknown until asked
+
+  static constexpr int kWaitRoundMs = 100;
+
+  void wait_for_bytes() const {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    for (;;) {
+      throw_if_stop_requested();
+      const int n = ::poll(&ready, 1, kWaitRoundMs);
+      if (n > 0 || (n < 0 && errno != EINTR)) return;  // the read tells what is there
+    }
+  }
 };
 
 // ---------------------------------------------------------------------------

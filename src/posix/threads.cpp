@@ -2,12 +2,14 @@
 // its affinity mask where the system has one, else the processors online.
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #if defined(__linux__)
 #include <sched.h>
 #endif
 
+#include <initializer_list>
 #include <new>
 
 #include "system_threads.h"
@@ -62,8 +64,19 @@ std::unique_ptr<SystemThread> start_system_thread(void (*body)(void*), void* arg
     return nullptr;
   }
   ::pthread_attr_setstacksize(&attributes, stack_size);
+  // The thread starts with the signals blocked that are sent to the
+  // process, so that they reach the run's thread, whose waits they are to
+  // cut short; a fault of the thread's own still reaches it.
+  sigset_t blocked;
+  sigset_t previous;
+  sigfillset(&blocked);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
+    sigdelset(&blocked, fault);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &blocked, &previous);
   pthread_t id;
   const int error = ::pthread_create(&id, &attributes, run, start);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::pthread_attr_destroy(&attributes);
   if (error != 0) {
     delete start;
