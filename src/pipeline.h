@@ -199,7 +199,6 @@ class BehindSink final : public ByteSink {
 
  private:
   friend class WriteBehind;
-  struct Done;
   void raise_own_failure();
 
   ByteSink& file_;
@@ -215,9 +214,10 @@ class BehindSink final : public ByteSink {
 // Writes the outputs' full buffers on one worker, in the order they were
 // handed over, so that the run's thread does not wait for the file system.
 // A failed write fails only its own output: its later buffers are dropped,
-// the other outputs' are written. The first failure is raised on the run's
-// thread at its output's next hand-over, or at once through
-// take_failed_channel.
+// the other outputs' are written. The first failure in the order the
+// buffers were written is raised once on the run's thread: at its output's
+// next hand-over, or by the channels, which ask take_failed_channel at
+// every write and at the closing.
 class WriteBehind {
  public:
   // `queue` buffers may wait for the worker in all.
@@ -287,9 +287,6 @@ class Pipeline {
   void wait_written() {
     if (writer_) writer_->wait_written();
   }
-
-  bool reads_ahead() const { return read_ahead_; }
-  bool writes_behind() const { return writer_ != nullptr; }
 
  private:
   bool read_ahead_ = false;
