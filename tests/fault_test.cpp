@@ -61,20 +61,6 @@ std::vector<long> poll_calls() {
 // opened from the other side.
 const char kWaitingForTheOtherEnd[] = "wait_for_partner";
 
-// Whether this tree is built with a sanitizer: the address one (which comes
-// with the undefined-behaviour one here) or the thread one. Either reserves
-// more address space than a limit of a few megabytes allows.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 std::string example_capture() { return read_file(source_path("examples/links.txt")); }
 

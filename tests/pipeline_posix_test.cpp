@@ -35,21 +35,6 @@ using Limits = std::vector<std::pair<int, unsigned long>>;
 constexpr std::chrono::milliseconds kTimeout{20000};
 const char* const kOutputs[] = {"links.tmp", "links2.txt", "links2.htm"};
 
-// Whether this tree is built with a sanitizer that reserves a large address
-// space of its own: the address sanitizer (which the undefined-behaviour one
-// always comes with here) or the thread sanitizer.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The link of item `i` in a capture of long links, `bytes` long.
 std::string long_link(int i, std::size_t bytes) {
   char number[16];

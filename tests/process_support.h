@@ -16,6 +16,22 @@
 
 namespace linksift {
 
+// Whether this tree is built with a sanitizer that reserves a large address
+// space of its own: the address sanitizer (which the undefined-behaviour one
+// always comes with here) or the thread sanitizer. Either needs more than a
+// limit of a few megabytes allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A new directory under the system's temporary directory, removed with all
 // its content when the object goes.
 class TempDir {
