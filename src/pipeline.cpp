@@ -3,7 +3,6 @@
 
 #include "pipeline.h"
 
-
 namespace linksift {
 
 Worker::~Worker() {
