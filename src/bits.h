@@ -30,19 +30,6 @@ inline unsigned count_trailing_zeros(std::uint64_t bits) {
 }
 #endif
 
-// Asks the memory for the cache line at `address`, which will be read soon;
-// nothing where the compiler has no such hint. The empty asm keeps the call:
-// a function that only prefetches looks to the optimiser as if it did
-// nothing.
-inline void prefetch_for_reading(const void* address) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(address, 0, 3);
-  asm volatile("" ::: "memory");
-#else
-  (void)address;
-#endif
-}
-
 // True where a word loaded from memory has its first byte lowest. Where the
 // compiler does not say, false: the code for that order reads byte by byte
 // and is right on either.

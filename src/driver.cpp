@@ -136,7 +136,7 @@ RunOutcome RunDriver::run(std::string_view command_text) {
     // them.
     LineReader& reader = channels_.line_reader(kCaptureChannel);
     if (pipeline_ != nullptr && reader.source_regular()) {
-      stages.ahead = pipeline_->scan_ahead(reader, kLinesPerRun, stages.seen.key());
+      stages.ahead = pipeline_->scan_ahead(reader, kLinesPerRun);
     }
     open_outputs();
 
@@ -236,7 +236,7 @@ RunDriver::LinesEnd RunDriver::process_lines(Stages& stages) {
         ahead.reset();  // no worker for it
         channels_.watch_fills(kCaptureChannel, watch);
       }
-      if (!ahead) scan_lines(reader, kLinesPerRun, false, stages.seen.key(), batch);
+      if (!ahead) scan_lines(reader, kLinesPerRun, false, batch);
     } while (take_batch(batch, harvester, end));
   } catch (const EscapeWhileReading&) {
     return LinesEnd::escape;
@@ -253,16 +253,8 @@ RunDriver::LinesEnd RunDriver::process_lines(Stages& stages) {
 bool RunDriver::take_batch(const LineBatch& batch, Harvester& harvester, LinesEnd& end) {
   std::size_t line = 0;
   auto found = batch.found.begin();
-  // The register's places of the items a few lines on are asked for ahead,
-  // so that a large register is not waited for at every item.
-  constexpr std::ptrdiff_t kPrefetchAhead = 8;
   const auto take_lines_to = [&](std::size_t stop) {
     for (; found != batch.found.end() && found->index < stop; ++found) {
-      if (batch.found.end() - found > kPrefetchAhead) {
-        const FoundLine& ahead = found[kPrefetchAhead];
-        if (ahead.mail.text.size > 0) harvester.prefetch(ahead.mail.hash);
-        if (ahead.link.text.size > 0) harvester.prefetch(ahead.link.hash);
-      }
       take_found(batch, *found, harvester);
     }
     lines_read_ += stop - line;
@@ -312,7 +304,7 @@ void RunDriver::take_found(const LineBatch& batch, const FoundLine& found,
     return;
   }
   for (const FoundLine::FoundItem& item : {found.mail, found.link}) {
-    harvester.report_if_new({item.kind, batch.text(item.text)}, item.hash, context_);
+    harvester.report_if_new({item.kind, batch.text(item.text)}, context_);
   }
 }
 

@@ -92,12 +92,7 @@ Harvester::Harvester(SeenRegister& seen, ReportWriter& report)
 // between leaves no output with an item that an output before it lacks.
 void Harvester::report_if_new(const Item& item, MessageContext& context) {
   if (item.text.empty()) return;
-  report_if_new(item, item_hash(seen_.key(), item.text), context);
-}
-
-void Harvester::report_if_new(const Item& item, std::uint64_t hash, MessageContext& context) {
-  if (item.text.empty()) return;
-  const ItemSet::Lookup where = seen_.seen_look_up(item.text, hash);
+  const ItemSet::Lookup where = seen_.seen_look_up(item.text);
   if (where.found) return;
   report_.compose_item(context, item);
   seen_.seen_add(item.text, where);

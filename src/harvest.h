@@ -37,11 +37,6 @@ class Harvester {
   // Reports `item`, cut out of a line that is not skipped, unless nothing
   // was cut or it was reported before in this run.
   void report_if_new(const Item& item, MessageContext& context);
-  // The same for an item hashed beforehand under the register's key.
-  void report_if_new(const Item& item, std::uint64_t hash, MessageContext& context);
-  // Asks the memory for the register's place of an item with `hash`, to be
-  // reported soon.
-  void prefetch(std::uint64_t hash) const { seen_.prefetch(hash); }
 
  private:
   SeenRegister& seen_;

@@ -2,8 +2,6 @@
 
 #include "item_set.h"
 
-#include "bits.h"
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -62,18 +60,9 @@ bool ItemSet::contains(std::string_view item) const { return look_up(item).found
 void ItemSet::insert(std::string_view item) { insert(item, look_up(item)); }
 
 ItemSet::Lookup ItemSet::look_up(std::string_view item) const {
-  return look_up(item, item_hash(key_, item));
-}
-
-ItemSet::Lookup ItemSet::look_up(std::string_view item, std::uint64_t hash) const {
+  const std::uint64_t hash = item_hash(key_, item);
   const std::size_t slot = find_slot(item, tag_of(hash));
   return {hash, slot, marks()[slot] != 0};
-}
-
-void ItemSet::prefetch(std::uint64_t hash) const {
-  const std::size_t slot = home(tag_of(hash));
-  prefetch_for_reading(marks() + slot);
-  prefetch_for_reading(slots() + slot);
 }
 
 // A grow moves every slot; the item's place is then searched again by the

@@ -70,11 +70,6 @@ class ItemSet {
   // The one hash of `item` and its place, for an insert without a second
   // search.
   Lookup look_up(std::string_view item) const;
-  // The same for an item whose hash under this set's key is `hash`.
-  Lookup look_up(std::string_view item, std::uint64_t hash) const;
-  // Asks the memory for the first slot of an item whose hash is `hash`, to
-  // be looked up soon.
-  void prefetch(std::uint64_t hash) const;
   // REQUIRES: `where` is look_up(item), not found, and nothing was inserted
   // since; item.size() <= kMaxItem.
   void insert(std::string_view item, const Lookup& where);

@@ -33,7 +33,7 @@ FoundLine::Range keep(LineBatch& batch, std::string_view text) {
 // The line's scans, and its cut-outs unless it is to be skipped; a line in
 // which they find nothing is not kept.
 void scan_line(std::string_view raw_line, const LineMarks& marks, std::size_t index,
-               const HashKey& key, LineBatch& batch) {
+               LineBatch& batch) {
   if (line_has_no_candidates(raw_line, marks)) return;
   LineScan scan;
   scan_markers(raw_line, marks, scan);
@@ -51,9 +51,8 @@ void scan_line(std::string_view raw_line, const LineMarks& marks, std::size_t in
   const Item mail = cut_mail(raw_line, scan.at_pos);
   const Item link = cut_home(raw_line, scan.link_pos);
   if (mail.text.empty() && link.text.empty()) return;
-  const auto hash = [&key](std::string_view text) { return text.empty() ? 0 : item_hash(key, text); };
-  found.mail = {mail.kind, keep(batch, mail.text), hash(mail.text)};
-  found.link = {link.kind, keep(batch, link.text), hash(link.text)};
+  found.mail = {mail.kind, keep(batch, mail.text)};
+  found.link = {link.kind, keep(batch, link.text)};
   batch.found.push_back(found);
 }
 
@@ -63,12 +62,11 @@ void scan_line(std::string_view raw_line, const LineMarks& marks, std::size_t in
 // are taken in place, a line that does not is read alone; the batch's index
 // of a line is the reader's count of lines before it, less those before the
 // batch. Without `whole`, one such step is made.
-void scan_lines(LineReader& reader, std::size_t most, bool whole, const HashKey& key,
-                LineBatch& batch) {
+void scan_lines(LineReader& reader, std::size_t most, bool whole, LineBatch& batch) {
   batch.clear();
   const std::uint64_t first = reader.line_count();
   const auto take = [&](std::string_view raw_line, const LineMarks& marks) {
-    scan_line(raw_line, marks, static_cast<std::size_t>(reader.line_count() - 1 - first), key, batch);
+    scan_line(raw_line, marks, static_cast<std::size_t>(reader.line_count() - 1 - first), batch);
   };
   try {
     do {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "analysis.h"
-#include "item_hash.h"
 #include "item_kind.h"
 #include "text.h"
 
@@ -36,7 +35,6 @@ struct FoundLine {
   struct FoundItem {
     ItemKind kind = ItemKind::internet_mail;
     Range text;
-    std::uint64_t hash = 0;  // of the text, under the batch's key
   };
   FoundItem mail;
   FoundItem link;
@@ -70,10 +68,7 @@ struct LineBatch {
 // of the data. What the reader
 // raises ends the batch, kept as its failure; nothing else raises but a lack
 // of memory.
-// Each item's hash is taken under `key`, the register's, so that the
-// register finds it without hashing it again.
-void scan_lines(LineReader& reader, std::size_t most, bool whole, const HashKey& key,
-                LineBatch& batch);
+void scan_lines(LineReader& reader, std::size_t most, bool whole, LineBatch& batch);
 
 inline constexpr std::size_t kBatchBytes = 256 * 1024;
 // The room a batch's bytes get beforehand: the batch is full only after the

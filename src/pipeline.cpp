@@ -109,9 +109,8 @@ void ReadAhead::read_blocks() {
 // Every batch gets its room here, so that the worker takes no memory: a
 // thread that takes memory gets an arena of the allocator's own, which
 // costs far more address space than the batches.
-ScanAhead::ScanAhead(LineReader& reader, std::size_t lines, std::size_t batches,
-                     const HashKey& key)
-    : reader_(reader), lines_(lines), key_(key), filled_(batches), free_(batches) {
+ScanAhead::ScanAhead(LineReader& reader, std::size_t lines, std::size_t batches)
+    : reader_(reader), lines_(lines), filled_(batches), free_(batches) {
   for (std::size_t i = 1; i < batches; ++i) {
     LineBatch batch;
     batch.reserve(lines);
@@ -151,7 +150,7 @@ void ScanAhead::scan() {
     std::optional<LineBatch> batch = free_.pop();
     if (!batch) return;
     try {
-      scan_lines(reader_, lines_, true, key_, *batch);
+      scan_lines(reader_, lines_, true, *batch);
     } catch (...) {
       batch->failure = std::current_exception();  // no memory: the batch is the last
     }
@@ -294,10 +293,9 @@ Pipeline::Pipeline(const PipelinePlan& plan)
   if (writer->running()) writer_ = std::move(writer);
 }
 
-std::unique_ptr<ScanAhead> Pipeline::scan_ahead(LineReader& reader, std::size_t lines,
-                                                const HashKey& key) {
+std::unique_ptr<ScanAhead> Pipeline::scan_ahead(LineReader& reader, std::size_t lines) {
   if (!scan_ahead_) return nullptr;
-  return std::make_unique<ScanAhead>(reader, lines, 4, key);
+  return std::make_unique<ScanAhead>(reader, lines, 4);
 }
 
 std::unique_ptr<ReadAhead> Pipeline::read_ahead(ByteSource& source, std::size_t block_size) {

@@ -160,8 +160,7 @@ class ScanAhead {
  public:
   // `batches` batches circulate, the caller's among them; `lines` is the
   // most lines of one.
-  // Items are hashed under `key`, which must outlive this object.
-  ScanAhead(LineReader& reader, std::size_t lines, std::size_t batches, const HashKey& key);
+  ScanAhead(LineReader& reader, std::size_t lines, std::size_t batches);
   // Stops the worker and waits for it.
   ~ScanAhead();
 
@@ -175,7 +174,6 @@ class ScanAhead {
 
   LineReader& reader_;
   std::size_t lines_;
-  const HashKey& key_;
   BoundedQueue<LineBatch> filled_;
   BoundedQueue<LineBatch> free_;
   Worker worker_;
@@ -276,8 +274,7 @@ class Pipeline {
 
   // A worker that scans the lines of `reader`, whose source is a regular
   // file, ahead of the run; null when the run scans them itself.
-  std::unique_ptr<ScanAhead> scan_ahead(LineReader& reader, std::size_t lines,
-                                        const HashKey& key);
+  std::unique_ptr<ScanAhead> scan_ahead(LineReader& reader, std::size_t lines);
   // A feed that reads the regular file `source` ahead, or null when the run
   // reads it on its own thread.
   std::unique_ptr<ReadAhead> read_ahead(ByteSource& source, std::size_t block_size);

@@ -5,7 +5,7 @@
 namespace linksift {
 
 SeenRegister::SeenRegister(TextChannels& channels, HashKey key)
-    : channels_(channels), key_(key), index_(key) {}
+    : channels_(channels), index_(key) {}
 
 bool SeenRegister::seen_contains(std::string_view item) const {
   return index_.contains(item);

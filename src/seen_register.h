@@ -28,18 +28,10 @@ class SeenRegister {
   // The same pair with the item hashed and searched once: the look-up, and
   // the add of an item the look-up did not find (nothing added in between).
   ItemSet::Lookup seen_look_up(std::string_view item) const { return index_.look_up(item); }
-  // The same for an item hashed beforehand under key(), whose place was
-  // asked for with prefetch.
-  ItemSet::Lookup seen_look_up(std::string_view item, std::uint64_t hash) const {
-    return index_.look_up(item, hash);
-  }
-  void prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
-  const HashKey& key() const { return key_; }
   void seen_add(std::string_view item, const ItemSet::Lookup& where);
 
  private:
   TextChannels& channels_;
-  HashKey key_;
   ItemSet index_;
 };
 

@@ -26,8 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const HashKey kTestKey{0x0706050403020100, 0x0f0e0d0c0b0a0908};
-
 TEST(BoundedQueue, ItemsComeOutInOrderAcrossThreads) {
   BoundedQueue<int> queue(3);
   std::thread producer([&] {
@@ -179,9 +177,7 @@ std::string batches_of(LineReader& reader, ScanAhead* ahead) {
   LineBatch batch;
   const std::function<void()> no_watch;
   for (;;) {
-    if (ahead == nullptr || !ahead->next(batch, no_watch)) {
-      scan_lines(reader, 100, false, kTestKey, batch);
-    }
+    if (ahead == nullptr || !ahead->next(batch, no_watch)) scan_lines(reader, 100, false, batch);
     out += flattened(batch, line);
     line += batch.line_count;
     if (batch.failure) {
@@ -213,7 +209,7 @@ TEST(ScanAhead, GivesTheBatchesOfTheScanHere) {
         LineReader reader(source, 1, "capture", 64 * 1024);
         reader.set_marker(mark_find_starts);
         if (read_ahead) reader.set_feed(&blocks);
-        ScanAhead ahead(reader, lines, 4, kTestKey);
+        ScanAhead ahead(reader, lines, 4);
         EXPECT_EQ(batches_of(reader, &ahead), expected)
             << "seed " << seed << ", batches of " << lines << " lines, "
             << (read_ahead ? "read ahead" : "read by the scan");
