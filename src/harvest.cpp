@@ -99,14 +99,4 @@ void Harvester::report_if_new(const Item& item, MessageContext& context) {
   report_.write_item();
 }
 
-void Harvester::harvest_mail(std::string_view raw_line, const LineScan& scan,
-                             MessageContext& context) {
-  report_if_new(cut_mail(raw_line, scan.at_pos), context);
-}
-
-void Harvester::harvest_home(std::string_view raw_line, const LineScan& scan,
-                             MessageContext& context) {
-  report_if_new(cut_home(raw_line, scan.link_pos), context);
-}
-
 }  // namespace linksift

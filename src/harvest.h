@@ -30,10 +30,6 @@ class Harvester {
  public:
   Harvester(SeenRegister& seen, ReportWriter& report);
 
-  void harvest_mail(std::string_view raw_line, const LineScan& scan,
-                    MessageContext& context);
-  void harvest_home(std::string_view raw_line, const LineScan& scan,
-                    MessageContext& context);
   // Reports `item`, cut out of a line that is not skipped, unless nothing
   // was cut or it was reported before in this run.
   void report_if_new(const Item& item, MessageContext& context);

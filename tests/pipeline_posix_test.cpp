@@ -156,19 +156,23 @@ std::size_t expect_cut_short(const TempDir& dir, const std::map<std::string, std
 // ---------------------------------------------------------------------------
 // Long records
 
-// A thousand records of 300 and of 1,500 bytes, which fill an output's
-// buffer in a few items: the run ends by itself, and every item reaches the
-// register, the list and the page, in order.
+// Captures of long records: links of hundreds of bytes, as tracking links in
+// mail are, which fill an output's buffer in a few items.
+struct LongRecords {
+  const char* name;
+  std::size_t link_bytes;
+  int links;
+};
+const LongRecords kLongRecords[] = {
+    {"1,000 links of 300 bytes", 300, 1000},
+    {"1,000 links of 1,500 bytes", 1500, 1000},
+    {"20,000 links of 300 bytes", 300, 20000},
+};
+
+// Each capture of long records: the run ends by itself, and every item
+// reaches the register, the list and the page, in order.
 TEST(PipelineRun, LongRecordsReachEveryOutput) {
-  static const struct {
-    const char* name;
-    std::size_t link_bytes;
-    int links;
-  } cases[] = {
-      {"1,000 links of 300 bytes", 300, 1000},
-      {"1,000 links of 1,500 bytes", 1500, 1000},
-  };
-  for (const auto& c : cases) {
+  for (const LongRecords& c : kLongRecords) {
     TempDir dir;
     write_file(dir.file("cap.txt"), long_link_capture(c.links, c.link_bytes));
     const ProgramRun run = run_in(dir, "cap.txt");
@@ -230,15 +234,6 @@ void send_stop_signals(const StopSignals& stops, const TempDir& dir, Child& chil
 // signal (or by itself, when it came first) within the timeout, and each
 // output holds a prefix of a full run's, the same items in each.
 TEST(PipelineRun, StopSignalWithLongRecords) {
-  static const struct {
-    const char* name;
-    std::size_t link_bytes;
-    int links;
-  } captures[] = {
-      {"1,000 links of 300 bytes", 300, 1000},
-      {"1,000 links of 1,500 bytes", 1500, 1000},
-      {"20,000 links of 300 bytes", 300, 20000},
-  };
   static const StopSignals stops[] = {
       {"SIGTERM at once", 0, nullptr, 0, 0},
       {"SIGTERM after 10 ms", 10, nullptr, 0, 0},
@@ -247,7 +242,7 @@ TEST(PipelineRun, StopSignalWithLongRecords) {
       {"SIGTERM every 2 ms from the start", 0, nullptr, 0, 2},
       {"SIGTERM every 2 ms once the screen log has grown", 0, "screen.log", 1, 2},
   };
-  for (const auto& c : captures) {
+  for (const LongRecords& c : kLongRecords) {
     const std::string capture = long_link_capture(c.links, c.link_bytes);
     // The stopped runs first, so that a run that no signal ends shows as
     // such; the full run to compare them with after them.
