@@ -280,11 +280,4 @@ bool take_into_message(std::string_view raw_line, Header header, bool list_line,
   return list_line || header != Header::none;
 }
 
-void analyse_line(std::string_view raw_line, const LineMarks& marks, MessageContext& context,
-                  LineScan& scan) {
-  scan_markers(raw_line, marks, scan);
-  scan.skip_line =
-      take_into_message(raw_line, classify_header(raw_line), scan.list_line(), context);
-}
-
 }  // namespace linksift

@@ -133,7 +133,7 @@ inline bool may_be_header(std::string_view raw_line) {
   return raw_line.size() >= shortest_header_prefix() && may_begin_header(raw_line.data());
 }
 
-// True for a line in which analyse_line can find nothing and that leaves
+// True for a line in which the analyses can find nothing and that leaves
 // the message as it is: no byte of it is a candidate (marked), and it does
 // not begin as a header does. False for a line without marks.
 inline bool line_has_no_candidates(std::string_view raw_line, const LineMarks& marks) {
@@ -150,20 +150,5 @@ inline bool line_has_no_candidates(std::string_view raw_line, const LineMarks& m
 // (a list or header line).
 bool take_into_message(std::string_view raw_line, Header header, bool list_line,
                        MessageContext& context);
-
-// Both analyses of one line, and the one place where a line changes the
-// message: a list line and a header line are to be skipped; a sender or
-// subject line is remembered as read; either of them, or a list line,
-// starts a new group. `scan` is a fresh LineScan, filled in place: returned,
-// it would be read back whole from memory it was just written to field by
-// field, which costs a stall on every line.
-void analyse_line(std::string_view raw_line, const LineMarks& marks, MessageContext& context,
-                  LineScan& scan);
-// The same for a line without marks, returning the scan.
-inline LineScan analyse_line(std::string_view raw_line, MessageContext& context) {
-  LineScan scan;
-  analyse_line(raw_line, LineMarks{}, context, scan);
-  return scan;
-}
 
 }  // namespace linksift

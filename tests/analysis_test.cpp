@@ -15,6 +15,16 @@
 namespace linksift {
 namespace {
 
+// Both analyses of one line taken into the message, as a run takes each
+// line that may hold something.
+LineScan analyse_line(std::string_view raw_line, MessageContext& context) {
+  LineScan scan;
+  scan_markers(raw_line, LineMarks{}, scan);
+  scan.skip_line =
+      take_into_message(raw_line, classify_header(raw_line), scan.list_line(), context);
+  return scan;
+}
+
 TEST(ScanMarkers, Table) {
   static const struct {
     const char* line;
