@@ -89,16 +89,15 @@ Text command_text_from(int argc, const char* const* argv) {
   return text;
 }
 
-std::string_view help_or_version_answer(std::string_view command_text) {
+std::string_view help_or_version_answer(const CommandLine& command) {
   static constexpr std::string_view kVersionLine = "linksift " LINKSIFT_VERSION "\n";
-  const std::string_view asked = typed_words(command_text);
-  if (asked == "--help" || asked == "-h") return kHelp;
-  if (asked == "--version") return kVersionLine;
+  if (command.asks == CommandLine::Asks::help) return kHelp;
+  if (command.asks == CommandLine::Asks::version) return kVersionLine;
   return {};
 }
 
-Text input_name_from(std::string_view command_text) {
-  const std::string_view name = typed_words(command_text);
+Text input_name_from(std::string_view name_text) {
+  const std::string_view name = typed_words(name_text);
   if (name.empty()) return Text(kDefaultInputName);
   return Text(name);
 }
@@ -121,7 +120,17 @@ RunDriver::RunDriver(TextChannels& channels, Console& console, Pipeline* pipelin
     : channels_(channels), console_(console), pipeline_(pipeline) {}
 
 RunOutcome RunDriver::run(std::string_view command_text) {
+  return run(parse_command_line(command_text));
+}
+
+RunOutcome RunDriver::run(const CommandLine& command) {
   RunOutcome outcome;
+  if (command.asks == CommandLine::Asks::error) {
+    outcome.status = kExitUsage;
+    outcome.message = command.error;
+    return outcome;
+  }
+  options_ = command.options;
   try {
     // The banner's version is part of the system's own text, not the build's.
     console_.log_line("OnlineFile to HTML Linklist LINKSIFT V1.11");
@@ -130,7 +139,7 @@ RunOutcome RunDriver::run(std::string_view command_text) {
     console_.log_line("");
     console_.log_line("searching...");
 
-    look_at_files(command_text);
+    look_at_files(command.capture_name);
     Stages stages(channels_, console_);
     // A regular capture is scanned ahead on workers where the pipeline has
     // them.
@@ -147,7 +156,7 @@ RunOutcome RunDriver::run(std::string_view command_text) {
       channels_.close_all();
       console_.flush();
     }
-    if (end == LinesEnd::keys_ended) outcome.message = keys_ended_message(command_text);
+    if (end == LinesEnd::keys_ended) outcome.message = keys_ended_message(command.typed);
     // A stop signal that came after the last look still ends the process
     // by that signal; the files are complete.
     outcome.stop_signal = pending_stop_signal();
@@ -181,8 +190,8 @@ RunOutcome RunDriver::run(std::string_view command_text) {
 // dropped, so that not a byte reaches it. That comes before any other failure
 // of an output, whose message would let the held-back log out. Then every
 // output is looked at before any is created or emptied.
-void RunDriver::look_at_files(std::string_view command_text) {
-  channels_.open_channel(kCaptureChannel, input_name_from(command_text), ChannelMode::input);
+void RunDriver::look_at_files(std::string_view capture_name) {
+  channels_.open_channel(kCaptureChannel, input_name_from(capture_name), ChannelMode::input);
   const std::vector<std::string_view> outputs{run_file(kListChannel).name,
                                               run_file(kPageChannel).name,
                                               run_file(kRegisterChannel).name};
@@ -349,8 +358,7 @@ void RunDriver::close_after_failure() {
 }
 
 // The keys ran out: the rule, and how to give a run all the keys it needs.
-std::string RunDriver::keys_ended_message(std::string_view command_text) const {
-  const std::string_view typed = typed_words(command_text);
+std::string RunDriver::keys_ended_message(std::string_view typed) const {
   std::string message = "stopped after " + std::to_string(lines_read_) +
                         " of the capture's lines: standard input ended (each byte of "
                         "redirected input is one key; run it as: yes | linksift";

@@ -9,6 +9,7 @@
 #include "analysis.h"
 #include "channels.h"
 #include "console.h"
+#include "options.h"
 #include "text.h"
 
 namespace linksift {
@@ -33,16 +34,13 @@ struct RunOutcome {
 // with single spaces.
 Text command_text_from(int argc, const char* const* argv);
 
-// The answer to a command text that asks for the usage ("--help" or "-h")
-// or the version ("--version"): the whole text, without leading and
-// trailing blanks, is exactly one of them. The text for standard output,
-// lines ended by LF; empty for any other command text, which names a
-// capture ("./--help" reads the capture "--help").
-std::string_view help_or_version_answer(std::string_view command_text);
+// The answer to a command line that asks for the help or the version: the
+// text for standard output, lines ended by LF; empty for any other.
+std::string_view help_or_version_answer(const CommandLine& command);
 
-// The capture file's name from the command text: the blanks around it
+// The capture file's name from the text that names it: the blanks around it
 // dropped, the rest as typed, "links.txt" when nothing is left.
-Text input_name_from(std::string_view command_text);
+Text input_name_from(std::string_view name_text);
 
 struct FoundLine;
 class Harvester;
@@ -55,13 +53,15 @@ class RunDriver {
   // be the one the channels use.
   RunDriver(TextChannels& channels, Console& console, Pipeline* pipeline = nullptr);
 
-  // Runs the whole job on the capture named by `command_text`. Never raises
-  // a channel failure: every ending closes every channel.
+  // Runs the whole job as the command line asks (REQUIRES: it asks for a
+  // run). Never raises a channel failure: every ending closes every channel.
+  RunOutcome run(const CommandLine& command);
+  // The same for a command text that parse_command_line takes as a run.
   RunOutcome run(std::string_view command_text);
 
  private:
   struct Stages;
-  void look_at_files(std::string_view command_text);
+  void look_at_files(std::string_view capture_name);
   void open_outputs();
   enum class LinesEnd { capture_ended, escape, keys_ended };
   LinesEnd process_lines(Stages& stages);
@@ -74,7 +74,7 @@ class RunDriver {
   // True for Escape; shows, once a run, how to stop it when a key that
   // stops other programs is typed.
   bool is_escape(const Key& key);
-  std::string keys_ended_message(std::string_view command_text) const;
+  std::string keys_ended_message(std::string_view typed) const;
   void end_normally();
   // Closes every channel and writes out the screen log after a failure; a
   // further failure is not reported, the first one is.
@@ -84,6 +84,7 @@ class RunDriver {
   TextChannels& channels_;
   Console& console_;
   Pipeline* pipeline_;
+  RunOptions options_;
   MessageContext context_;
   std::uint64_t lines_read_ = 0;
   bool hinted_ = false;

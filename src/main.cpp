@@ -54,8 +54,12 @@ int main(int argc, char** argv) {
   using namespace linksift;
   std::set_terminate(end_by_terminate);
   try {
-    const Text command_text = system_command_text(argc, argv);
-    const std::string_view answer = help_or_version_answer(command_text);
+    const CommandLine command = parse_command_line(system_command_text(argc, argv));
+    if (command.asks == CommandLine::Asks::error) {
+      write_error_line(command.error);
+      return kExitUsage;
+    }
+    const std::string_view answer = help_or_version_answer(command);
     if (!answer.empty()) {
       if (const int error = write_standard_output(answer)) {
         write_error_line(std::string("standard output: cannot write: ") + std::strerror(error));
@@ -76,7 +80,7 @@ int main(int argc, char** argv) {
       std::unique_ptr<TextChannels> channels = make_system_channels();
       channels->use_pipeline(&pipeline);
       RunDriver driver(*channels, *console, &pipeline);
-      outcome = driver.run(command_text);
+      outcome = driver.run(command);
     }
     if (!outcome.message.empty()) write_error_line(outcome.message);
     if (outcome.stop_signal != 0) end_by_signal(outcome.stop_signal);

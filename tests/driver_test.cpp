@@ -151,29 +151,29 @@ TEST_F(DriverFixture, TypedKeysAreSeenInsideALongLine) {
   }
 }
 
-TEST(HelpOrVersion, OnlyTheWholeCommandTextAsks) {
+TEST(HelpOrVersion, AnsweredForTheOptionsThatAsk) {
   static const struct {
     const char* command;
     const char* starts;  // null: the text names a capture
   } cases[] = {
       {"--help", "usage: linksift [CAPTURE-FILE]\n"},
       {"  -h ", "usage: linksift [CAPTURE-FILE]\n"},
+      {"--batch --help", "usage: linksift [CAPTURE-FILE]\n"},
+      {"/?", "usage: linksift [CAPTURE-FILE]\n"},
       {"--version", "linksift 1.11\n"},
       {"./--help", nullptr},
-      {"--help me", nullptr},
-      {"--HELP", nullptr},
-      {"-v", nullptr},
+      {"-- --help", nullptr},
+      {"cap.txt --help", nullptr},
       {"", nullptr},
   };
   for (const auto& c : cases) {
-    const std::string answer(help_or_version_answer(c.command));
+    const std::string answer(help_or_version_answer(parse_command_line(c.command)));
     if (c.starts == nullptr) {
       EXPECT_EQ(answer, "") << c.command;
     } else {
       EXPECT_EQ(answer.rfind(c.starts, 0), 0u) << c.command << ": " << answer;
     }
   }
-  EXPECT_EQ(help_or_version_answer("--version"), "linksift 1.11\n");
 }
 
 TEST_F(DriverFixture, MissingCaptureTouchesNoOutput) {
