@@ -160,7 +160,7 @@ TEST(HelpOrVersion, AnsweredForTheOptionsThatAsk) {
       {"  -h ", "usage: linksift [CAPTURE-FILE]\n"},
       {"--batch --help", "usage: linksift [CAPTURE-FILE]\n"},
       {"/?", "usage: linksift [CAPTURE-FILE]\n"},
-      {"--version", "linksift 1.11\n"},
+      {"--version", "linksift " LINKSIFT_VERSION "\n"},
       {"./--help", nullptr},
       {"-- --help", nullptr},
       {"cap.txt --help", nullptr},
