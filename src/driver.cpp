@@ -282,6 +282,8 @@ bool RunDriver::take_batch(const LineBatch& batch, Harvester& harvester, LinesEn
     }
     return true;
   };
+  // A run without keys takes every line as it comes.
+  if (options_.batch) take_lines_to(batch.line_count);
   while (line < batch.line_count) {
     if (line > 0) throw_if_stop_requested();
     if (const std::size_t keys = console_.plain_keys(batch.line_count - line); keys > 0) {
@@ -296,7 +298,7 @@ bool RunDriver::take_batch(const LineBatch& batch, Harvester& harvester, LinesEn
     try {
       std::rethrow_exception(batch.failure);
     } catch (const ChannelFailure&) {
-      if (!key_allows_line()) return false;
+      if (!options_.batch && !key_allows_line()) return false;
       throw;
     }
   }
@@ -321,7 +323,7 @@ void RunDriver::take_found(const LineBatch& batch, const FoundLine& found,
 // a line, so that a run takes the same lines for the same input.
 void RunDriver::look_while_reading() {
   throw_if_stop_requested();
-  if (!console_.keys_are_typed()) return;
+  if (options_.batch || !console_.keys_are_typed()) return;
   if (is_escape(console_.poll_key())) throw EscapeWhileReading{};
 }
 
@@ -357,11 +359,12 @@ void RunDriver::close_after_failure() {
   }
 }
 
-// The keys ran out: the rule, and how to give a run all the keys it needs.
+// The keys ran out: the rule, and the same command as typed with --batch in
+// front, which reads no keys.
 std::string RunDriver::keys_ended_message(std::string_view typed) const {
   std::string message = "stopped after " + std::to_string(lines_read_) +
                         " of the capture's lines: standard input ended (each byte of "
-                        "redirected input is one key; run it as: yes | linksift";
+                        "redirected input is one key; run it as: linksift --batch";
   if (!typed.empty()) {
     message += ' ';
     message += typed;

@@ -116,9 +116,73 @@ TEST_F(DriverFixture, EndOfKeysStopsAsEscapeDoes) {
   EXPECT_EQ(outcome.status, kExitOk);
   EXPECT_EQ(outcome.message,
             "stopped after 1 of the capture's lines: standard input ended (each byte of "
-            "redirected input is one key; run it as: yes | linksift my capture.txt)");
+            "redirected input is one key; run it as: linksift --batch my capture.txt)");
   EXPECT_EQ(seen(), "www.a.org\r\n");
   EXPECT_EQ(page().find("</MENU>"), std::string::npos);
+}
+
+// The suggested command is the one typed with --batch in front, options and
+// "--" included, so that it is always one the program takes.
+TEST_F(DriverFixture, EndOfKeysSuggestsTheCommandWithBatch) {
+  static const struct {
+    const char* command;
+    const char* suggested;
+  } cases[] = {
+      {"", "linksift --batch"},
+      {"  cap.txt ", "linksift --batch cap.txt"},
+      {"-a -e utf-8 cap.txt", "linksift --batch -a -e utf-8 cap.txt"},
+      {"-- -odd name.txt", "linksift --batch -- -odd name.txt"},
+  };
+  for (const auto& c : cases) {
+    MemoryChannels channels;
+    MemoryConsole console;
+    console.input_ends = true;
+    channels.files[input_name_from(parse_command_line(c.command).capture_name)] = "www.a.org\r\n";
+    RunDriver driver(channels, console);
+    const RunOutcome outcome = driver.run(c.command);
+    EXPECT_EQ(outcome.message,
+              "stopped after 0 of the capture's lines: standard input ended (each byte of "
+              "redirected input is one key; run it as: " + std::string(c.suggested) + ")")
+        << c.command;
+  }
+}
+
+// With --batch no key is looked at: neither Escape nor the end of the keys
+// stops the run, typed or redirected, and the lines go through whole.
+TEST(BatchRun, TakesNoKeyAndReadsTheWholeCapture) {
+  const std::string capture =
+      "www.a.org\r\n" + std::string(100000, '\0') + "www.b.org\r\nwww.c.org\r\n";
+  for (const bool typed : {false, true}) {
+    for (const char* command : {"--batch", "-b", "-b -- links.txt"}) {
+      MemoryChannels channels;
+      MemoryConsole console;
+      console.typed = typed;
+      console.keys = {"\x1b", "\x03"};
+      console.input_ends = true;
+      channels.files["links.txt"] = capture;
+      RunDriver driver(channels, console);
+      const RunOutcome outcome = driver.run(command);
+      const std::string name = std::string(command) + (typed ? ", typed" : ", redirected");
+      EXPECT_EQ(outcome.status, kExitOk) << name;
+      EXPECT_EQ(outcome.message, "") << name;
+      EXPECT_EQ(console.polls, 0) << name;
+      EXPECT_EQ(console.keys.size(), 2u) << name;
+      EXPECT_EQ(console.notices, "") << name;
+      EXPECT_EQ(channels.files["links.tmp"], "www.a.org\r\nwww.b.org\r\nwww.c.org\r\n") << name;
+      EXPECT_NE(channels.files["links2.htm"].find("</MENU>"), std::string::npos) << name;
+    }
+  }
+  // A line that cannot be read fails the run; no key comes before it.
+  MemoryChannels channels;
+  MemoryConsole console;
+  console.input_ends = true;
+  channels.files["links.txt"] = "www.a.org\r\nwww.b.org\r\n";
+  channels.fail_read_after("links.txt", 1);
+  RunDriver driver(channels, console);
+  const RunOutcome outcome = driver.run("--batch");
+  EXPECT_EQ(outcome.status, kExitFailure);
+  EXPECT_EQ(console.polls, 0);
+  EXPECT_EQ(channels.files["links.tmp"], "www.a.org\r\n");
 }
 
 // A line of many NULs is read over many fills of the reader's buffer. Typed
