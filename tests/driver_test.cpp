@@ -240,6 +240,53 @@ TEST(HelpOrVersion, AnsweredForTheOptionsThatAsk) {
   }
 }
 
+// The help names every option with an example of it, in plain ASCII lines
+// that fit a console of 80 columns, and speaks of the system it runs on.
+TEST(HelpOrVersion, TheHelpShowsEveryOptionWithAnExample) {
+  const std::string help(help_or_version_answer(parse_command_line("--help")));
+  static const struct {
+    const char* option;
+    const char* example;  // null: the option has none
+  } cases[] = {
+      {"  -b, --batch ", "  linksift --batch capture.txt\n"},
+      {"  -a, --all ", "  linksift --all capture.txt\n"},
+      {"  -n, --new ", "  linksift --new capture.txt\n"},
+      {"  -e, --encoding NAME ", "  linksift --encoding utf-8 capture.txt\n"},
+      {"  -u, --utf8 ", "  linksift --utf8 capture.txt > log.txt\n"},
+      {"  -h, --help", nullptr},
+      {"      --version ", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(help.find(c.option), std::string::npos) << c.option;
+    if (c.example != nullptr) {
+      EXPECT_NE(help.find(c.example), std::string::npos) << c.example;
+    }
+  }
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < help.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(help[i]);
+    if (b == '\n') {
+      EXPECT_LE(i - line_start, 79u) << help.substr(line_start, i - line_start);
+      line_start = i + 1;
+    } else {
+      EXPECT_TRUE(b >= 0x20 && b < 0x7F) << "byte " << int(b) << " at " << i;
+    }
+  }
+  EXPECT_EQ(help.back(), '\n');
+#ifdef _WIN32
+  for (const char* unix_only : {"yes |", "/dev/", "stty", "cron", "./-name"}) {
+    EXPECT_EQ(help.find(unix_only), std::string::npos) << unix_only;
+  }
+  for (const char* windows : {"< NUL", ".bat", "/?", ".\\-name"}) {
+    EXPECT_NE(help.find(windows), std::string::npos) << windows;
+  }
+#else
+  for (const char* windows_only : {"< NUL", ".bat", "/?"}) {
+    EXPECT_EQ(help.find(windows_only), std::string::npos) << windows_only;
+  }
+#endif
+}
+
 TEST_F(DriverFixture, MissingCaptureTouchesNoOutput) {
   channels.files["links2.txt"] = "keep";
   RunDriver driver(channels, console);
