@@ -226,12 +226,21 @@ TEST(Run, BatchOnATerminalTakesNoKeys) {
   ASSERT_TRUE(process.wait_for_output("Home: www.first.org")) << dump(process.output());
   EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), process.initial_settings()))
       << describe_terminal_settings(process.terminal_settings());
-  for (const char* keys : {"\x1b", "x", "\x03", "\x1b\x1b"}) {
-    process.send(keys);
-    const std::string link = "www.after" + std::to_string(expected.size()) + ".org";
-    ASSERT_TRUE(feed(link + "\r\n"));
-    expected += link + "\r\n";
-    ASSERT_TRUE(process.wait_for_output("Home: " + link)) << dump(process.output());
+  // The terminal echoes each key after the last line shown. Ctrl-C also
+  // makes it drop the output not yet read, so the next line is fed only once
+  // the echo is seen.
+  static const struct {
+    const char* keys;
+    const char* echo;
+  } typed[] = {{"\x1b", "^["}, {"x", "x"}, {"\x03", "^C"}, {"\x1b\x1b", "^[^["}};
+  std::string last = "www.first.org";
+  for (const auto& t : typed) {
+    process.send(t.keys);
+    ASSERT_TRUE(process.wait_for_output("Home: " + last + "\r\r\n" + t.echo)) << dump(process.output());
+    last = "www.after" + std::to_string(expected.size()) + ".org";
+    ASSERT_TRUE(feed(last + "\r\n"));
+    expected += last + "\r\n";
+    ASSERT_TRUE(process.wait_for_output("Home: " + last)) << dump(process.output());
   }
   ::close(fifo);
   ASSERT_TRUE(process.wait_for_exit()) << dump(process.output());
