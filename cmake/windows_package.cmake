@@ -1,6 +1,7 @@
 # The zip for Windows users (`cpack` in the build tree of the Windows build):
-# one folder with linksift.exe, the manual as a text file, and the example
-# capture with the page's background picture beside it, ready to be run.
+# one folder with linksift.exe, the manual and the licence as text files, and
+# the example capture with the page's background picture beside it, ready to
+# be run.
 
 find_program(LINKSIFT_NROFF nroff)
 find_program(LINKSIFT_COL col)
@@ -16,8 +17,17 @@ add_custom_command(OUTPUT ${LINKSIFT_MANUAL_TEXT}
   COMMENT "Formatting the manual as text")
 add_custom_target(linksift_manual_text ALL DEPENDS ${LINKSIFT_MANUAL_TEXT})
 
+# The licence with CR LF line ends, as a text file Windows opens.
+set(LINKSIFT_LICENSE_TEXT ${PROJECT_BINARY_DIR}/LICENSE.txt)
+add_custom_command(OUTPUT ${LINKSIFT_LICENSE_TEXT}
+  COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/LICENSE -DOUT=${LINKSIFT_LICENSE_TEXT}
+          -P ${CMAKE_CURRENT_LIST_DIR}/crlf_text.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_LIST_DIR}/crlf_text.cmake
+  COMMENT "Writing the licence as a Windows text file")
+add_custom_target(linksift_license_text ALL DEPENDS ${LINKSIFT_LICENSE_TEXT})
+
 install(TARGETS linksift RUNTIME DESTINATION .)
-install(FILES ${LINKSIFT_MANUAL_TEXT} DESTINATION .)
+install(FILES ${LINKSIFT_MANUAL_TEXT} ${LINKSIFT_LICENSE_TEXT} DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/links.txt DESTINATION example)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/data/back_normal.jpg DESTINATION example/data)
 

@@ -34,19 +34,58 @@ constexpr std::size_t kLinesPerRun = 4096;
 
 // Raised by the look at the keyboard inside a line when Escape was typed.
 struct EscapeWhileReading {};
+
+// The help: every option with an example, and how keys are given where the
+// program runs. Plain ASCII in lines of at most 79 bytes, for any console.
 constexpr std::string_view kHelp =
     "usage: linksift [CAPTURE-FILE]\n"
+    "       linksift OPTION... [--] [CAPTURE-FILE]\n"
     "       linksift --help | -h | --version\n"
     "\n"
     "Harvests the web links and mail addresses of a mailbox capture (links.txt\n"
     "when none is named) into a screen log on standard output and into\n"
     "links2.txt, links2.htm and links.tmp in the current directory.\n"
     "\n"
-    "On a terminal the run goes through by itself; Escape stops it. With\n"
-    "standard input redirected, each byte of it is the key for one line, and\n"
-    "its end stops the run: run it as  yes | linksift CAPTURE-FILE\n"
+    "Options come before the capture's name, each on its own (-b -a, not -ba).\n"
+#ifdef _WIN32
+    "A name that begins with \"-\" is given after -- or as .\\-name.\n"
+#else
+    "A name that begins with \"-\" is given after -- or as ./-name.\n"
+#endif
+    "  -b, --batch          read no keys: standard input is never read, and the\n"
+    "                       whole capture is read\n"
+    "                         linksift --batch capture.txt\n"
+    "  -a, --all            every link and every address of a line, not only\n"
+    "                       one of each\n"
+    "                         linksift --all capture.txt\n"
+    "  -n, --new            only the items that no earlier run in this directory\n"
+    "                       reported; links.tmp keeps them and grows\n"
+    "                         linksift --new capture.txt\n"
+    "  -e, --encoding NAME  the capture's character set, for the page and the\n"
+    "                       screen: cp437 (the default), cp850, cp1252, latin1\n"
+    "                       or utf-8; also --encoding=NAME\n"
+    "                         linksift --encoding utf-8 capture.txt\n"
+    "  -u, --utf8           links2.txt and a redirected screen log in UTF-8\n"
+    "                         linksift --utf8 capture.txt > log.txt\n"
+#ifdef _WIN32
+    "  -h, --help, /?       this text (/? only as the whole command line)\n"
+#else
+    "  -h, --help           this text\n"
+#endif
+    "      --version        the version\n"
     "\n"
-    "A capture named like an option is given as ./--help.\n";
+#ifdef _WIN32
+    "In a console window the run goes through by itself; Escape stops it.\n"
+    "Without --batch, redirected standard input (a file, a pipe or < NUL) gives\n"
+    "one key for each line, and its end stops the run. In a .bat file or a\n"
+    "scheduled task, run it as  linksift --batch CAPTURE-FILE\n";
+#else
+    "On a terminal the run goes through by itself; Escape stops it. Without\n"
+    "--batch, redirected standard input gives one key for each line, and its\n"
+    "end stops the run. From a script or cron, run it as\n"
+    "  linksift --batch CAPTURE-FILE\n";
+#endif
+
 // The help's first line, which a capture that cannot be opened recalls.
 constexpr std::string_view kUsage = kHelp.substr(0, kHelp.find('\n'));
 constexpr std::string_view kBusy =
@@ -282,6 +321,8 @@ bool RunDriver::take_batch(const LineBatch& batch, Harvester& harvester, LinesEn
     }
     return true;
   };
+  // A run without keys takes every line as it comes.
+  if (options_.batch) take_lines_to(batch.line_count);
   while (line < batch.line_count) {
     if (line > 0) throw_if_stop_requested();
     if (const std::size_t keys = console_.plain_keys(batch.line_count - line); keys > 0) {
@@ -296,7 +337,7 @@ bool RunDriver::take_batch(const LineBatch& batch, Harvester& harvester, LinesEn
     try {
       std::rethrow_exception(batch.failure);
     } catch (const ChannelFailure&) {
-      if (!key_allows_line()) return false;
+      if (!options_.batch && !key_allows_line()) return false;
       throw;
     }
   }
@@ -321,7 +362,7 @@ void RunDriver::take_found(const LineBatch& batch, const FoundLine& found,
 // a line, so that a run takes the same lines for the same input.
 void RunDriver::look_while_reading() {
   throw_if_stop_requested();
-  if (!console_.keys_are_typed()) return;
+  if (options_.batch || !console_.keys_are_typed()) return;
   if (is_escape(console_.poll_key())) throw EscapeWhileReading{};
 }
 
@@ -357,11 +398,12 @@ void RunDriver::close_after_failure() {
   }
 }
 
-// The keys ran out: the rule, and how to give a run all the keys it needs.
+// The keys ran out: the rule, and the same command as typed with --batch in
+// front, which reads no keys.
 std::string RunDriver::keys_ended_message(std::string_view typed) const {
   std::string message = "stopped after " + std::to_string(lines_read_) +
                         " of the capture's lines: standard input ended (each byte of "
-                        "redirected input is one key; run it as: yes | linksift";
+                        "redirected input is one key; run it as: linksift --batch";
   if (!typed.empty()) {
     message += ' ';
     message += typed;

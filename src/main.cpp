@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
       Pipeline pipeline(PipelinePlan::for_processors(processor_count()));
       // The console puts the terminal back when it goes out of scope, before
       // anything is said on standard error.
-      std::unique_ptr<Console> console = make_system_console();
+      std::unique_ptr<Console> console = make_system_console(command.options);
       std::unique_ptr<TextChannels> channels = make_system_channels();
       channels->use_pipeline(&pipeline);
       RunDriver driver(*channels, *console, &pipeline);

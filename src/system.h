@@ -8,6 +8,7 @@
 
 #include "channels.h"
 #include "console.h"
+#include "options.h"
 #include "text.h"
 
 namespace linksift {
@@ -19,8 +20,9 @@ void prepare_process();
 // The text of the command line after the program's name, in code page 437.
 Text system_command_text(int argc, const char* const* argv);
 
-// The console of this process and the channels over this system's files.
-std::unique_ptr<Console> make_system_console();
+// The console of this process, as the run's options want it, and the
+// channels over this system's files.
+std::unique_ptr<Console> make_system_console(const RunOptions& options);
 std::unique_ptr<TextChannels> make_system_channels();
 
 // Write `text` to standard output, and "linksift: MESSAGE" and a line end

@@ -116,9 +116,73 @@ TEST_F(DriverFixture, EndOfKeysStopsAsEscapeDoes) {
   EXPECT_EQ(outcome.status, kExitOk);
   EXPECT_EQ(outcome.message,
             "stopped after 1 of the capture's lines: standard input ended (each byte of "
-            "redirected input is one key; run it as: yes | linksift my capture.txt)");
+            "redirected input is one key; run it as: linksift --batch my capture.txt)");
   EXPECT_EQ(seen(), "www.a.org\r\n");
   EXPECT_EQ(page().find("</MENU>"), std::string::npos);
+}
+
+// The suggested command is the one typed with --batch in front, options and
+// "--" included, so that it is always one the program takes.
+TEST_F(DriverFixture, EndOfKeysSuggestsTheCommandWithBatch) {
+  static const struct {
+    const char* command;
+    const char* suggested;
+  } cases[] = {
+      {"", "linksift --batch"},
+      {"  cap.txt ", "linksift --batch cap.txt"},
+      {"-a -e utf-8 cap.txt", "linksift --batch -a -e utf-8 cap.txt"},
+      {"-- -odd name.txt", "linksift --batch -- -odd name.txt"},
+  };
+  for (const auto& c : cases) {
+    MemoryChannels channels;
+    MemoryConsole console;
+    console.input_ends = true;
+    channels.files[input_name_from(parse_command_line(c.command).capture_name)] = "www.a.org\r\n";
+    RunDriver driver(channels, console);
+    const RunOutcome outcome = driver.run(c.command);
+    EXPECT_EQ(outcome.message,
+              "stopped after 0 of the capture's lines: standard input ended (each byte of "
+              "redirected input is one key; run it as: " + std::string(c.suggested) + ")")
+        << c.command;
+  }
+}
+
+// With --batch no key is looked at: neither Escape nor the end of the keys
+// stops the run, typed or redirected, and the lines go through whole.
+TEST(BatchRun, TakesNoKeyAndReadsTheWholeCapture) {
+  const std::string capture =
+      "www.a.org\r\n" + std::string(100000, '\0') + "www.b.org\r\nwww.c.org\r\n";
+  for (const bool typed : {false, true}) {
+    for (const char* command : {"--batch", "-b", "-b -- links.txt"}) {
+      MemoryChannels channels;
+      MemoryConsole console;
+      console.typed = typed;
+      console.keys = {"\x1b", "\x03"};
+      console.input_ends = true;
+      channels.files["links.txt"] = capture;
+      RunDriver driver(channels, console);
+      const RunOutcome outcome = driver.run(command);
+      const std::string name = std::string(command) + (typed ? ", typed" : ", redirected");
+      EXPECT_EQ(outcome.status, kExitOk) << name;
+      EXPECT_EQ(outcome.message, "") << name;
+      EXPECT_EQ(console.polls, 0) << name;
+      EXPECT_EQ(console.keys.size(), 2u) << name;
+      EXPECT_EQ(console.notices, "") << name;
+      EXPECT_EQ(channels.files["links.tmp"], "www.a.org\r\nwww.b.org\r\nwww.c.org\r\n") << name;
+      EXPECT_NE(channels.files["links2.htm"].find("</MENU>"), std::string::npos) << name;
+    }
+  }
+  // A line that cannot be read fails the run; no key comes before it.
+  MemoryChannels channels;
+  MemoryConsole console;
+  console.input_ends = true;
+  channels.files["links.txt"] = "www.a.org\r\nwww.b.org\r\n";
+  channels.fail_read_after("links.txt", 1);
+  RunDriver driver(channels, console);
+  const RunOutcome outcome = driver.run("--batch");
+  EXPECT_EQ(outcome.status, kExitFailure);
+  EXPECT_EQ(console.polls, 0);
+  EXPECT_EQ(channels.files["links.tmp"], "www.a.org\r\n");
 }
 
 // A line of many NULs is read over many fills of the reader's buffer. Typed
@@ -174,6 +238,53 @@ TEST(HelpOrVersion, AnsweredForTheOptionsThatAsk) {
       EXPECT_EQ(answer.rfind(c.starts, 0), 0u) << c.command << ": " << answer;
     }
   }
+}
+
+// The help names every option with an example of it, in plain ASCII lines
+// that fit a console of 80 columns, and speaks of the system it runs on.
+TEST(HelpOrVersion, TheHelpShowsEveryOptionWithAnExample) {
+  const std::string help(help_or_version_answer(parse_command_line("--help")));
+  static const struct {
+    const char* option;
+    const char* example;  // null: the option has none
+  } cases[] = {
+      {"  -b, --batch ", "  linksift --batch capture.txt\n"},
+      {"  -a, --all ", "  linksift --all capture.txt\n"},
+      {"  -n, --new ", "  linksift --new capture.txt\n"},
+      {"  -e, --encoding NAME ", "  linksift --encoding utf-8 capture.txt\n"},
+      {"  -u, --utf8 ", "  linksift --utf8 capture.txt > log.txt\n"},
+      {"  -h, --help", nullptr},
+      {"      --version ", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(help.find(c.option), std::string::npos) << c.option;
+    if (c.example != nullptr) {
+      EXPECT_NE(help.find(c.example), std::string::npos) << c.example;
+    }
+  }
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < help.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(help[i]);
+    if (b == '\n') {
+      EXPECT_LE(i - line_start, 79u) << help.substr(line_start, i - line_start);
+      line_start = i + 1;
+    } else {
+      EXPECT_TRUE(b >= 0x20 && b < 0x7F) << "byte " << int(b) << " at " << i;
+    }
+  }
+  EXPECT_EQ(help.back(), '\n');
+#ifdef _WIN32
+  for (const char* unix_only : {"yes |", "/dev/", "stty", "cron", "./-name"}) {
+    EXPECT_EQ(help.find(unix_only), std::string::npos) << unix_only;
+  }
+  for (const char* windows : {"< NUL", ".bat", "/?", ".\\-name"}) {
+    EXPECT_NE(help.find(windows), std::string::npos) << windows;
+  }
+#else
+  for (const char* windows_only : {"< NUL", ".bat", "/?"}) {
+    EXPECT_EQ(help.find(windows_only), std::string::npos) << windows_only;
+  }
+#endif
 }
 
 TEST_F(DriverFixture, MissingCaptureTouchesNoOutput) {

@@ -114,6 +114,13 @@ if [ -f "$copyright" ]; then
   [ "$(head -n 1 "$copyright")" = \
     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
     fail "the copyright file is not in the machine-readable format"
+  # The licence is MIT, Expat in Debian's terms, with its text beside it.
+  grep -qx 'Copyright: 2026 the linksift developers' "$copyright" ||
+    fail "the copyright file does not name the linksift developers"
+  [ "$(grep -cx 'License: Expat' "$copyright")" -eq 2 ] ||
+    fail "the copyright file does not give the Expat licence and its text"
+  grep -qF ' Permission is hereby granted, free of charge, to any person obtaining a copy' \
+    "$copyright" || fail "the copyright file lacks the licence's text"
 fi
 
 # --- Debian's own checks ----------------------------------------------------
@@ -146,7 +153,7 @@ if [ -f "$root/$packed_page" ]; then
     *) cp "$root/$packed_page" "$page" ;;
   esac
   grep -q '^\.TH LINKSIFT 1 ' "$page" || fail "the manual page has no .TH LINKSIFT 1 line"
-  for section in NAME SYNOPSIS DESCRIPTION KEYS "EXIT STATUS" FILES EXAMPLES; do
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS KEYS "EXIT STATUS" FILES EXAMPLES COPYRIGHT; do
     grep -qx "\.SH \"\{0,1\}$section\"\{0,1\}" "$page" ||
       fail "the manual page has no $section section"
   done
@@ -154,6 +161,9 @@ if [ -f "$root/$packed_page" ]; then
   if command -v groff >/dev/null; then
     warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || true
     [ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
+    # Its text for the Windows manual as well (register W set to 1).
+    warnings=$(groff -man -Tascii -rW1 -ww -z "$page" 2>&1) || true
+    [ -z "$warnings" ] || fail "groff warns about the Windows text of the manual page: $warnings"
   fi
   if command -v man >/dev/null &&
      formatted=$(MANPAGER=cat MANWIDTH=80 man -l "$root/$packed_page" 2>/dev/null); then

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -99,7 +101,7 @@ TEST(Run, KeysFromRedirectedStandardInput) {
                            ? ""
                            : "linksift: stopped after " + std::to_string(c.lines_when_keys_ended) +
                                  " of the capture's lines: standard input ended (each byte of "
-                                 "redirected input is one key; run it as: yes | linksift)\n")
+                                 "redirected input is one key; run it as: linksift --batch)\n")
         << c.name;
     EXPECT_EQ(read_file(dir.file("links.tmp")), c.register_content) << c.name;
     const std::string page = read_file(dir.file("links2.htm"));
@@ -125,7 +127,7 @@ TEST(Run, EachLineTakesItsKeyInLongRunsOfPlainLines) {
   } cases[] = {
       {"keys end after 2999 lines", std::string(2999, 'y'),
        "linksift: stopped after 2999 of the capture's lines: standard input ended (each byte of "
-       "redirected input is one key; run it as: yes | linksift)\n"},
+       "redirected input is one key; run it as: linksift --batch)\n"},
       {"Escape as the 3000th key", std::string(2999, '\0') + "\x1b" + std::string(5000, 'y'), ""},
   };
   for (const auto& c : cases) {
@@ -153,10 +155,158 @@ TEST(Run, ClosedStandardInputEndsTheRunLikeItsEnd) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err,
             "linksift: stopped after 0 of the capture's lines: standard input ended (each byte of "
-            "redirected input is one key; run it as: yes | linksift)\n");
+            "redirected input is one key; run it as: linksift --batch)\n");
   EXPECT_EQ(run.out, kBanner);
   EXPECT_EQ(read_file(dir.file("links2.htm")), kPageHead);
   EXPECT_EQ(read_file(dir.file("links.tmp")), "");
+}
+
+// With --batch standard input is never read: neither its bytes nor its end
+// play a part, and the whole capture is read.
+TEST(Run, BatchReadsTheWholeCaptureWhateverStandardInputHolds) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string keys;
+    const char* input_file;
+    bool closed;
+  } cases[] = {
+      {"--batch < /dev/null", {"--batch"}, "", "/dev/null", false},
+      {"-b with Escape and its end on a pipe", {"-b"}, "\x1b", "", false},
+      {"--batch -- with a name, no keys", {"--batch", "--", "links.txt"}, "", "", false},
+      {"-b with standard input closed", {"-b"}, "", "", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("links.txt"), read_file(source_path("examples/links.txt")));
+    ProgramOptions options;
+    options.input = c.keys;
+    options.input_file = c.input_file;
+    options.close_stdin = c.closed;
+    SCOPED_TRACE(c.name);
+    expect_example_outputs(dir, linksift(dir, c.args, options));
+  }
+}
+
+// Standard input a pipe that nobody writes and nobody closes, with an Escape
+// waiting in it: a run that looked at it would wait or stop.
+TEST(Run, BatchLeavesAPipeOnStandardInputAlone) {
+  TempDir dir;
+  write_file(dir.file("links.txt"), read_file(source_path("examples/links.txt")));
+  ProgramOptions options;
+  options.working_dir = dir.path();
+  RunningProgram program({linksift_binary(), "--batch"}, options);
+  ASSERT_TRUE(program.feed("\x1b"));
+  expect_example_outputs(dir, program.finish(PtyProcess::kDefaultTimeout));
+}
+
+// On a terminal a run with --batch leaves the terminal's settings alone and
+// takes no key: typed keys, Escape and Ctrl-C among them, change nothing.
+// A named pipe as the capture holds the run while the keys are typed.
+TEST(Run, BatchOnATerminalTakesNoKeys) {
+  ::signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("links.txt").c_str(), 0600), 0);
+  PtyCommand command;
+  command.argv = {linksift_binary(), "--batch"};
+  command.working_dir = dir.path();
+  command.set_env = {"LANG=C.UTF-8"};
+  command.unset_env = {"LC_ALL", "LC_CTYPE"};
+  command.separate_stderr = true;
+  PtyProcess process(command);
+
+  const int fifo = ::open(dir.file("links.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fifo, 0);
+  auto feed = [&](const std::string& line) {
+    return ::write(fifo, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  std::string expected;
+  ASSERT_TRUE(feed("Subj: x\r\nwww.first.org\r\n"));
+  expected += "www.first.org\r\n";
+  ASSERT_TRUE(process.wait_for_output("Home: www.first.org")) << dump(process.output());
+  EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), process.initial_settings()))
+      << describe_terminal_settings(process.terminal_settings());
+  // The terminal echoes each key after the last line shown. Ctrl-C also
+  // makes it drop the output not yet read, so the next line is fed only once
+  // the echo is seen.
+  static const struct {
+    const char* keys;
+    const char* echo;
+  } typed[] = {{"\x1b", "^["}, {"x", "x"}, {"\x03", "^C"}, {"\x1b\x1b", "^[^["}};
+  std::string last = "www.first.org";
+  for (const auto& t : typed) {
+    process.send(t.keys);
+    ASSERT_TRUE(process.wait_for_output("Home: " + last + "\r\r\n" + t.echo)) << dump(process.output());
+    last = "www.after" + std::to_string(expected.size()) + ".org";
+    ASSERT_TRUE(feed(last + "\r\n"));
+    expected += last + "\r\n";
+    ASSERT_TRUE(process.wait_for_output("Home: " + last)) << dump(process.output());
+  }
+  ::close(fifo);
+  ASSERT_TRUE(process.wait_for_exit()) << dump(process.output());
+  EXPECT_EQ(process.describe_end(), "exit 0");
+  EXPECT_EQ(process.error_output(), "");
+  EXPECT_NE(process.output().find("\nok\r"), std::string::npos) << dump(process.output());
+  EXPECT_EQ(read_file(dir.file("links.tmp")), expected);
+  EXPECT_TRUE(same_terminal_settings(process.terminal_settings(), process.initial_settings()));
+}
+
+// The names and contents of the files in `dir`.
+std::map<std::string, std::string> files_in(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  DIR* listing = ::opendir(dir.path().c_str());
+  if (listing == nullptr) return files;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") files[name] = read_file(dir.file(name));
+  }
+  ::closedir(listing);
+  return files;
+}
+
+// A command line the program cannot take: nothing on standard output, one
+// line on standard error, status 2, and every file as it was, with the
+// outputs of an earlier run present and without them.
+TEST(Run, CommandLineErrorsTouchNoFile) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"--bach"},
+       "--bach: unknown option; a capture whose name begins with \"-\" is written after -- "
+       "or as ./--bach"},
+      {{"-b", "-x", "links.txt"},
+       "-x: unknown option; a capture whose name begins with \"-\" is written after -- or as "
+       "./-x"},
+      {{"-ba"}, "-ba: unknown option (options are not joined: write -b -a)"},
+      {{"-"}, "-: not an option; a capture named so is written ./-"},
+      {{"-e"}, "-e: a character set must follow: cp437, cp850, cp1252, latin1, utf-8"},
+      {{"--encoding", "ebcdic", "links.txt"},
+       "--encoding: unknown character set \"ebcdic\": one of cp437, cp850, cp1252, latin1, "
+       "utf-8"},
+      {{"--encoding="}, "--encoding=: a character set must follow: cp437, cp850, cp1252, latin1, "
+                        "utf-8"},
+  };
+  for (const bool earlier_run : {true, false}) {
+    for (const auto& c : cases) {
+      TempDir dir;
+      write_file(dir.file("links.txt"), "www.a.org\r\n");
+      if (earlier_run) {
+        for (const char* output : {"links2.txt", "links2.htm", "links.tmp"}) {
+          write_file(dir.file(output), std::string("from an earlier run: ") + output + "\r\n");
+        }
+      }
+      const std::map<std::string, std::string> before = files_in(dir);
+      ProgramOptions options;
+      options.input_file = "/dev/zero";
+      const ProgramRun run = linksift(dir, c.args, options);
+      const std::string name = c.args[0] + (earlier_run ? ", outputs present" : "");
+      EXPECT_EQ(run.exit_code, 2) << name;
+      EXPECT_EQ(run.out, "") << name;
+      EXPECT_EQ(run.err, "linksift: " + std::string(c.err) + " (see linksift --help)\n") << name;
+      EXPECT_EQ(files_in(dir), before) << name;
+    }
+  }
 }
 
 // Asked for its usage or version, the program answers on standard output

@@ -1,5 +1,6 @@
 // The console of this process: the screen log on standard output and the
-// keyboard on standard input, a terminal or redirected.
+// keyboard on standard input, a terminal or redirected, or no keyboard at all
+// for a run that must not read standard input.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -128,7 +129,7 @@ Key byte_key(unsigned char b) {
 
 class PosixConsole : public Console {
  public:
-  PosixConsole()
+  explicit PosixConsole(bool reads_keys)
       : screen_kind_(::isatty(kScreenFd) != 1
                          ? ScreenKind::redirected
                          : locale_is_utf8(std::getenv("LC_ALL"),
@@ -140,7 +141,11 @@ class PosixConsole : public Console {
         writer_(sink_, screen_kind_ == ScreenKind::redirected
                            ? kScreenBufferSize
                            : 1),
-        keyboard_is_terminal_(::isatty(kKeyboardFd) == 1) {
+        reads_keys_(reads_keys),
+        keyboard_is_terminal_(reads_keys && ::isatty(kKeyboardFd) == 1) {
+    // Without keys, standard input is not looked at, not even whether it is
+    // a terminal: its settings stay as they are.
+    if (!reads_keys_) return;
     if (keyboard_is_terminal_) {
       key_buffer_.resize(256);
       // Started in the background, the run leaves the terminal alone; it
@@ -210,10 +215,12 @@ class PosixConsole : public Console {
   }
 
   Key poll_key() override {
+    if (!reads_keys_) return Key::none();
     return keyboard_is_terminal_ ? poll_terminal() : poll_redirected();
   }
 
   std::size_t plain_keys(std::size_t most) override {
+    if (!reads_keys_) return most;
     if (keyboard_is_terminal_) {
       if (key_pos_ != key_end_) return 0;
       if (!look_at_terminal()) return most;
@@ -229,7 +236,7 @@ class PosixConsole : public Console {
   }
 
   void pass_keys(std::size_t count) override {
-    if (!keyboard_is_terminal_) key_pos_ += count;
+    if (reads_keys_ && !keyboard_is_terminal_) key_pos_ += count;
   }
 
   bool keys_are_typed() const override { return keyboard_is_terminal_; }
@@ -376,6 +383,7 @@ class PosixConsole : public Console {
   Text line_;  // the formatted line, its storage reused
   Text joined_;  // a joined line that log_line formats
 
+  const bool reads_keys_;  // false: standard input is never touched
   const bool keyboard_is_terminal_;
   bool key_mode_ = false;  // the terminal's settings were changed
   bool input_ended_ = false;
@@ -400,8 +408,8 @@ void reserve_standard_descriptors() {
   }
 }
 
-std::unique_ptr<Console> make_posix_console() {
-  return std::make_unique<PosixConsole>();
+std::unique_ptr<Console> make_posix_console(const RunOptions& options) {
+  return std::make_unique<PosixConsole>(!options.batch);
 }
 
 }  // namespace linksift

@@ -9,14 +9,16 @@
 
 #include "channels.h"
 #include "console.h"
+#include "options.h"
 
 namespace linksift {
 
 // The channels over the real file system of this machine.
 std::unique_ptr<TextChannels> make_posix_channels();
 
-// The console of this process: standard output and standard input.
-std::unique_ptr<Console> make_posix_console();
+// The console of this process: standard output and standard input, or
+// standard output alone when the options ask for a run without keys.
+std::unique_ptr<Console> make_posix_console(const RunOptions& options = RunOptions());
 
 // Puts a descriptor that can neither be read nor written on each of the
 // standard descriptors 0, 1 and 2 that is closed, so that no file opened

@@ -24,7 +24,9 @@ Text system_command_text(int argc, const char* const* argv) {
   return command_text_from(argc, argv);
 }
 
-std::unique_ptr<Console> make_system_console() { return make_posix_console(); }
+std::unique_ptr<Console> make_system_console(const RunOptions& options) {
+  return make_posix_console(options);
+}
 
 std::unique_ptr<TextChannels> make_system_channels() { return make_posix_channels(); }
 

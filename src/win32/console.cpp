@@ -1,7 +1,8 @@
 // The console of a Windows process: the screen log through WriteConsoleW in
 // the code page 437 glyphs, or as bytes when standard output is redirected;
 // the keys from the console's input events without waiting, or one byte of
-// redirected standard input each.
+// redirected standard input each, or no keys at all for a run that must not
+// read standard input.
 
 #include <windows.h>
 
@@ -75,9 +76,11 @@ class ScreenSink : public ByteSink {
 
 class Win32Console : public Console {
  public:
-  Win32Console()
+  explicit Win32Console(bool reads_keys)
       : screen_(GetStdHandle(STD_OUTPUT_HANDLE)),
-        keyboard_(GetStdHandle(STD_INPUT_HANDLE)),
+        // Without keys, standard input is not looked at at all.
+        reads_keys_(reads_keys),
+        keyboard_(reads_keys ? GetStdHandle(STD_INPUT_HANDLE) : nullptr),
         screen_is_console_(is_console(screen_)),
         keyboard_is_console_(is_console(keyboard_)),
         sink_(screen_),
@@ -144,6 +147,7 @@ class Win32Console : public Console {
   void show_notice(std::string_view line) override { write_standard_error_line(line); }
 
   std::size_t plain_keys(std::size_t most) override {
+    if (!reads_keys_) return most;
     if (keyboard_is_console_) {
       if (!pending_.text().empty()) return 0;
       pending_ = poll_console();
@@ -156,10 +160,11 @@ class Win32Console : public Console {
   }
 
   void pass_keys(std::size_t count) override {
-    if (!keyboard_is_console_) key_pos_ += count;
+    if (reads_keys_ && !keyboard_is_console_) key_pos_ += count;
   }
 
   Key poll_key() override {
+    if (!reads_keys_) return Key::none();
     if (keyboard_is_console_) {
       if (!pending_.text().empty()) return std::exchange(pending_, Key::none());
       return poll_console();
@@ -234,6 +239,7 @@ class Win32Console : public Console {
   }
 
   HANDLE screen_;
+  const bool reads_keys_;  // false: standard input is never touched
   HANDLE keyboard_;
   const bool screen_is_console_;
   const bool keyboard_is_console_;
@@ -303,6 +309,8 @@ void write_standard_error_line(std::string_view line) {
   write_standard_stream(STD_ERROR_HANDLE, "\n");
 }
 
-std::unique_ptr<Console> make_win32_console() { return std::make_unique<Win32Console>(); }
+std::unique_ptr<Console> make_win32_console(const RunOptions& options) {
+  return std::make_unique<Win32Console>(!options.batch);
+}
 
 }  // namespace linksift

@@ -29,7 +29,9 @@ Text system_command_text(int, const char* const*) {
   return cp437_from_utf16(command_tail(wide));
 }
 
-std::unique_ptr<Console> make_system_console() { return make_win32_console(); }
+std::unique_ptr<Console> make_system_console(const RunOptions& options) {
+  return make_win32_console(options);
+}
 
 std::unique_ptr<TextChannels> make_system_channels() { return make_win32_channels(); }
 

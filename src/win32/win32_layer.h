@@ -6,6 +6,7 @@
 
 #include "channels.h"
 #include "console.h"
+#include "options.h"
 
 namespace linksift {
 
@@ -18,7 +19,9 @@ int error_number_of(unsigned long error);
 ChannelFailure win32_failure(int channel, std::string_view name, std::string_view operation,
                              unsigned long error, FailureKind kind = FailureKind::other);
 
-std::unique_ptr<Console> make_win32_console();
+// The console of this process: standard output and standard input, or
+// standard output alone when the options ask for a run without keys.
+std::unique_ptr<Console> make_win32_console(const RunOptions& options = RunOptions());
 // Writes `text` to the standard stream `which` (STD_OUTPUT_HANDLE or
 // STD_ERROR_HANDLE), as far as it can be written, without taking memory: in
 // the screen log's glyphs on a console, else as bytes; an LF as CR LF.

@@ -216,6 +216,66 @@ def main(argv):
             check(result[name] == golden[name], what + ": " + name)
         check(result["files"] == files, what + ": the capture changed")
 
+    # --batch reads no keys: from NUL as from a pipe that nobody writes and
+    # nobody closes, the whole example is read.
+    for what, stdin in [("--batch < NUL", "null"), ("--batch, a pipe left open", "pipe")]:
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            (folder / "links.txt").write_bytes(example)
+            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+                    open("/dev/null", "rb") as null:
+                process = subprocess.Popen(windows.command + ["--batch"], cwd=folder,
+                                           env=windows.env,
+                                           stdin=null if stdin == "null" else subprocess.PIPE,
+                                           stdout=out, stderr=err)
+                try:
+                    if process.stdin:
+                        process.stdin.write(b"\x1b")
+                        process.stdin.flush()
+                    status = process.wait(timeout=RUN_TIMEOUT_SECONDS)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    status = process.wait()
+                finally:
+                    if process.stdin:
+                        process.stdin.close()
+                out.seek(0)
+                err.seek(0)
+                screen, errors = out.read(), err.read()
+            check(status == 0 and errors == b"", what + ": status/stderr %r %r" % (status, errors))
+            check(screen == golden_screen, what + ": screen log")
+            for name in OUTPUTS:
+                check((folder / name).read_bytes() == golden[name], what + ": " + name)
+
+    # The help, also by /? alone, speaks of Windows; a command line the
+    # program cannot take is one line and status 2, with nothing on standard
+    # output and no file touched.
+    earlier = {name: b"from an earlier run\r\n" for name in OUTPUTS}
+    for what, args, status, out_start, err in [
+            ("/?", ["/?"], 0, b"usage: linksift [CAPTURE-FILE]\r\n", b""),
+            ("--help", ["--help"], 0, b"usage: linksift [CAPTURE-FILE]\r\n", b""),
+            ("an unknown option", ["-x", "links.txt"], 2, b"",
+             b'linksift: -x: unknown option; a capture whose name begins with "-" is written '
+             b"after -- or as ./-x (see linksift --help)\n"),
+            ("a missing encoding", ["--encoding"], 2, b"",
+             b"linksift: --encoding: a character set must follow: cp437, cp850, cp1252, "
+             b"latin1, utf-8 (see linksift --help)\n")]:
+        for files in ({"links.txt": example}, dict(earlier, **{"links.txt": example})):
+            result = run_in_copy(windows, files, args)
+            named = "%s%s" % (what, ", earlier outputs present" if len(files) > 1 else "")
+            check(result["status"] == status, named + ": status %r" % result["status"])
+            check(result["screen"].startswith(out_start) and (out_start or not result["screen"]),
+                  named + ": standard output %r" % result["screen"][:80])
+            check(result["err"] == err, named + ": standard error %r" % result["err"])
+            check(all(result[name] == files.get(name) for name in OUTPUTS),
+                  named + ": an output was created or changed")
+            if status == 0:
+                help_text = result["screen"]
+                check(all(b < 0x80 for b in help_text), named + ": the help is not plain ASCII")
+                check(b"< NUL" in help_text and b".bat" in help_text, named + ": no < NUL, .bat")
+                check(not any(word in help_text for word in (b"yes |", b"/dev/", b"stty")),
+                      named + ": the help speaks of another system")
+
     # Generated captures and keys from redirected standard input, against the
     # build of this machine.
     if native:
