@@ -81,17 +81,26 @@ class Console {
   // Shows `line` (given without a line end) on standard error at once,
   // apart from the screen log. Never raises.
   virtual void show_notice(std::string_view line) = 0;
+  // How the log's texts are characters: `encoding` is the capture's set,
+  // which a terminal shows; with `redirected_utf8`, a redirected log is
+  // converted from it to UTF-8, else it gets the bytes as they are. Called
+  // before the first line is logged; a log that shows no characters may
+  // leave it alone.
+  virtual void set_text_form(Encoding /*encoding*/, bool /*redirected_utf8*/) {}
 };
 
 // How the screen shows a line.
 enum class ScreenKind {
-  redirected,     // bytes unchanged, CR or LF inside written as CR LF
-  terminal_utf8,  // every byte as its code page 437 glyph in UTF-8
-  terminal_ascii  // printable ASCII as is, every other byte as "?"
+  redirected,       // bytes unchanged, CR or LF inside written as CR LF
+  redirected_utf8,  // the same, every character from 0x80 on in UTF-8
+  terminal_utf8,    // every character as shown_code_point gives it, in UTF-8
+  terminal_ascii    // printable ASCII as is, every other character as "?"
 };
 
-// Appends the form of one logged line, its line end included, to `out`.
-void format_log_line(std::string_view text, ScreenKind kind, Text& out);
+// Appends the form of one logged line, its line end included, to `out`; its
+// texts are characters in `encoding`.
+void format_log_line(std::string_view text, ScreenKind kind, Text& out,
+                     Encoding encoding = Encoding::cp437);
 
 // True when `text` holds a CR or an LF. A redirected screen shows a line
 // without one as it is, followed by CR LF.

@@ -144,8 +144,10 @@ Text input_name_from(std::string_view name_text) {
 // The stages a line goes through, made before any output is emptied: a run
 // that cannot have them leaves every output as it was.
 struct RunDriver::Stages {
-  Stages(TextChannels& channels, Console& console)
-      : report(channels, console), seen(channels, fresh_hash_key()), harvester(seen, report) {}
+  Stages(TextChannels& channels, Console& console, const RunOptions& options)
+      : report(channels, console, options.encoding, options.utf8),
+        seen(channels, fresh_hash_key()),
+        harvester(seen, report) {}
 
   ReportWriter report;
   SeenRegister seen;
@@ -170,6 +172,7 @@ RunOutcome RunDriver::run(const CommandLine& command) {
     return outcome;
   }
   options_ = command.options;
+  console_.set_text_form(options_.encoding, options_.utf8);
   try {
     // The banner's version is part of the system's own text, not the build's.
     console_.log_line("OnlineFile to HTML Linklist LINKSIFT V1.11");
@@ -179,7 +182,7 @@ RunOutcome RunDriver::run(const CommandLine& command) {
     console_.log_line("searching...");
 
     look_at_files(command.capture_name);
-    Stages stages(channels_, console_);
+    Stages stages(channels_, console_, options_);
     // A regular capture is scanned ahead on workers where the pipeline has
     // them.
     LineReader& reader = channels_.line_reader(kCaptureChannel);

@@ -9,9 +9,6 @@
 
 namespace linksift {
 
-// The character set of a capture's bytes.
-enum class Encoding : unsigned char { cp437, cp850, cp1252, latin1, utf8 };
-
 // What the options of a run ask for; all off gives the run of old.
 struct RunOptions {
   bool batch = false;     // -b, --batch: standard input is never read

@@ -85,17 +85,25 @@ inline std::size_t next_to_escape(std::string_view text, std::size_t i) {
 #endif
 }
 
+}  // namespace
+
 // What the page writes for each byte that needs an escape: the entity of
-// & < > ", else the character reference of the byte's code page 437 glyph,
-// "&#9786;" for 0x01.
+// & < > ", else the character reference of what the screen shows for the
+// byte in the capture's set, "&#9786;" for 0x01, "&#252;" for code page
+// 437's 0x81. In UTF-8 a byte 0x80 or above begins a sequence, which is
+// decoded where it stands.
 struct PageEscapes {
   std::string_view of[256];
   char text[256][12] = {};
+  bool utf8;
 
-  PageEscapes() {
+  explicit PageEscapes(Encoding encoding) : utf8(encoding == Encoding::utf8) {
     for (int b = 0; b < 256; ++b) {
-      const int n = std::snprintf(text[b], sizeof text[b], "&#%u;",
-                                  static_cast<unsigned>(cp437_code_point(static_cast<unsigned char>(b))));
+      const char byte = static_cast<char>(b);
+      const char32_t shown = b >= 0x80 && utf8
+                                 ? kReplacementCharacter
+                                 : shown_code_point(decode_character(encoding, {&byte, 1}, 0).code_point);
+      const int n = std::snprintf(text[b], sizeof text[b], "&#%u;", static_cast<unsigned>(shown));
       of[b] = std::string_view(text[b], static_cast<std::size_t>(n));
     }
     of[static_cast<unsigned char>('&')] = "&amp;";
@@ -105,20 +113,73 @@ struct PageEscapes {
   }
 };
 
-// Built before the program's first line: the code page's glyphs are
-// constants.
-const PageEscapes kPageEscapes;
+namespace {
+
+// Each set's escapes, built when a run first asks for them.
+const PageEscapes& page_escapes(Encoding encoding) {
+  switch (encoding) {
+    case Encoding::cp437:
+      break;
+    case Encoding::cp850: {
+      static const PageEscapes escapes(Encoding::cp850);
+      return escapes;
+    }
+    case Encoding::cp1252: {
+      static const PageEscapes escapes(Encoding::cp1252);
+      return escapes;
+    }
+    case Encoding::latin1: {
+      static const PageEscapes escapes(Encoding::latin1);
+      return escapes;
+    }
+    case Encoding::utf8: {
+      static const PageEscapes escapes(Encoding::utf8);
+      return escapes;
+    }
+  }
+  static const PageEscapes escapes(Encoding::cp437);
+  return escapes;
+}
+
+// Writes "&#N;" for `code_point` to `out` (room for 11 bytes) and returns
+// its size.
+std::size_t put_reference(char32_t code_point, char* out) {
+  char digits[8];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + code_point % 10);
+    code_point /= 10;
+  } while (code_point != 0);
+  std::size_t size = 0;
+  out[size++] = '&';
+  out[size++] = '#';
+  while (n > 0) out[size++] = digits[--n];
+  out[size++] = ';';
+  return size;
+}
 
 // Hands the page form of `text` to `put` (a pointer and a size), run by
 // run, from its first byte to escape, `first`, on.
 template <typename Put>
-void escape_for_page(std::string_view text, std::size_t first, Put put) {
+void escape_for_page(std::string_view text, std::size_t first, const PageEscapes& escapes,
+                     Put put) {
   std::size_t run = 0;  // start of the bytes that pass unchanged
-  for (std::size_t i = first; i < text.size(); i = next_to_escape(text, i + 1)) {
+  std::size_t i = first;
+  while (i < text.size()) {
     put(text.data() + run, i - run);
-    const std::string_view escape = kPageEscapes.of[byte_at(text, i)];
-    put(escape.data(), escape.size());
-    run = i + 1;
+    const unsigned char b = byte_at(text, i);
+    if (b >= 0x80 && escapes.utf8) {
+      const Decoded character = decode_character(Encoding::utf8, text, i);
+      char reference[12];
+      put(reference, put_reference(shown_code_point(character.code_point), reference));
+      i += character.size;
+    } else {
+      const std::string_view escape = escapes.of[b];
+      put(escape.data(), escape.size());
+      ++i;
+    }
+    run = i;
+    i = next_to_escape(text, i);
   }
   put(text.data() + run, text.size() - run);
 }
@@ -128,14 +189,35 @@ void escape_for_page(std::string_view text, std::size_t first, Put put) {
 // escaper itself.
 struct PageText {
   std::string_view text;
+  const PageEscapes& escapes;
   std::size_t first_escape;
   std::size_t size;
 
-  explicit PageText(std::string_view of)
-      : text(of), first_escape(next_to_escape(of, 0)), size(of.size()) {
+  PageText(std::string_view of, const PageEscapes& in)
+      : text(of), escapes(in), first_escape(next_to_escape(of, 0)), size(of.size()) {
     if (first_escape == text.size()) return;
     size = 0;
-    escape_for_page(text, first_escape, [this](const char*, std::size_t n) { size += n; });
+    escape_for_page(text, first_escape, escapes, [this](const char*, std::size_t n) { size += n; });
+  }
+};
+
+// A text for the list: its bytes as they are, or converted to UTF-8 from
+// the capture's set, with the size of that form, counted by the converter
+// itself.
+struct ListText {
+  std::string_view text;
+  const Encoding* convert_from;  // null: the bytes as they are
+  std::size_t size;
+
+  ListText(std::string_view of, const Encoding* from)
+      : text(of), convert_from(from), size(of.size()) {
+    if (convert_from == nullptr) return;
+    if (is_ascii(text)) {
+      convert_from = nullptr;
+      return;
+    }
+    size = 0;
+    convert_to_utf8(*convert_from, text, [this](const char*, std::size_t n) { size += n; });
   }
 };
 
@@ -147,6 +229,7 @@ class ByteCount {
  public:
   void put(std::string_view bytes) { size_ += bytes.size(); }
   void put_page(const PageText& text) { size_ += text.size; }
+  void put_list(const ListText& text) { size_ += text.size; }
   // The page form of `text`, then `between`, then the same page form again.
   void put_page_twice(const PageText& text, std::string_view between) {
     size_ += 2 * text.size + between.size();
@@ -166,7 +249,15 @@ class BytePut {
       put(text.text);
       return;
     }
-    escape_for_page(text.text, text.first_escape,
+    escape_for_page(text.text, text.first_escape, text.escapes,
+                    [this](const char* bytes, std::size_t n) { put({bytes, n}); });
+  }
+  void put_list(const ListText& text) {
+    if (text.convert_from == nullptr) {
+      put(text.text);
+      return;
+    }
+    convert_to_utf8(*text.convert_from, text.text,
                     [this](const char* bytes, std::size_t n) { put({bytes, n}); });
   }
   // The text is escaped once; its page form is then copied.
@@ -185,8 +276,8 @@ class BytePut {
 
 }  // namespace
 
-void append_page_text(Text& out, std::string_view text) {
-  escape_for_page(text, next_to_escape(text, 0),
+void append_page_text(Text& out, std::string_view text, Encoding encoding) {
+  escape_for_page(text, next_to_escape(text, 0), page_escapes(encoding),
                   [&out](const char* bytes, std::size_t size) { out.append(bytes, size); });
 }
 
@@ -223,8 +314,13 @@ const EntryLeads kEntryLeads;
 
 Text link_target(std::string_view link) { return Text(link_target_prefix(link)) + Text(link); }
 
-ReportWriter::ReportWriter(TextChannels& channels, Console& console)
-    : channels_(channels), console_(console) {}
+ReportWriter::ReportWriter(TextChannels& channels, Console& console, Encoding encoding,
+                           bool list_in_utf8)
+    : channels_(channels),
+      console_(console),
+      encoding_(encoding),
+      list_from_(list_in_utf8 ? &encoding_ : nullptr),
+      page_escapes_(page_escapes(encoding)) {}
 
 void ReportWriter::write_head() {
   for (const PageRow& row : kPageHead) {
@@ -245,13 +341,17 @@ namespace {
 // What one record holds: the group header's lines when it has them, and
 // the entry of an item.
 struct Record {
-  Record(const MessageContext& context, const Item& entry)
+  Record(const MessageContext& context, const Item& entry, const PageEscapes& escapes,
+         const Encoding* list_from)
       : header(!context.group_written),
-        from(header ? std::string_view(context.from_line) : std::string_view()),
-        subject(header ? std::string_view(context.subject_line) : std::string_view()),
+        from(header ? std::string_view(context.from_line) : std::string_view(), escapes),
+        subject(header ? std::string_view(context.subject_line) : std::string_view(), escapes),
         row(kind_row(entry.kind)),
         item(entry.text),
-        shown(item),
+        shown(item, escapes),
+        list_from(from.text, list_from),
+        list_subject(subject.text, list_from),
+        list_item(item, list_from),
         target_prefix(row.page == PageForm::mailto_link ? kMailTo
                       : row.page == PageForm::href_link ? link_target_prefix(item)
                                                         : std::string_view()) {}
@@ -262,6 +362,10 @@ struct Record {
   const ItemKindRow& row;
   std::string_view item;
   PageText shown;
+  // The sender line, the subject line and the item in the list.
+  ListText list_from;
+  ListText list_subject;
+  ListText list_item;
   std::string_view target_prefix;  // before the item in a link's target; needs no escape
 };
 
@@ -270,13 +374,15 @@ struct Record {
 template <typename Out>
 void put_list_record(Out& list, const Record& record) {
   if (record.header) {
-    for (std::string_view line : {kDashes, record.from.text, record.subject.text}) {
-      list.put(line);
+    list.put(kDashes);
+    list.put(kLineEnd);
+    for (const ListText* line : {&record.list_from, &record.list_subject}) {
+      list.put_list(*line);
       list.put(kLineEnd);
     }
   }
   list.put(record.row.label);
-  list.put(record.item);
+  list.put_list(record.list_item);
   list.put(kLineEnd);
 }
 
@@ -312,7 +418,7 @@ void put_page_record(Out& page, const Record& record) {
 }  // namespace
 
 void ReportWriter::compose_item(MessageContext& context, const Item& item) {
-  const Record record(context, item);
+  const Record record(context, item, page_escapes_, list_from_);
   ByteCount list_size, page_size;
   put_list_record(list_size, record);
   put_page_record(page_size, record);

@@ -12,21 +12,30 @@
 
 namespace linksift {
 
-// Appends `text` from the capture to `out` so that it can only ever be text
-// in the page, in element content and inside a quoted attribute: & < > " as
-// entities; the control bytes 0x01 to 0x1F other than TAB, LF and CR, and
-// every byte 0x7F to 0xFF, as the reference of its code page 437 glyph
-// (0x1B as "&#8592;", 0x7F as "&#8962;"). All other bytes are unchanged.
-void append_page_text(Text& out, std::string_view text);
+// Appends `text` from the capture, in `encoding`, to `out` so that it can
+// only ever be text in the page, in element content and inside a quoted
+// attribute: & < > " as entities; the control bytes 0x01 to 0x1F other than
+// TAB, LF and CR, and DEL, as the reference of its code page 437 glyph (0x1B
+// as "&#8592;", 0x7F as "&#8962;"); every character from 0x80 on as the
+// reference of what shown_code_point gives for it ("&#65533;" for bytes that
+// are no character). All other bytes are unchanged.
+void append_page_text(Text& out, std::string_view text, Encoding encoding = Encoding::cp437);
 
 // The address a link's HREF points at: the link itself when it begins with
 // "http://" or "https://" in any letter case, otherwise "http://" + link, so
 // that "www." links are not read as names of local files.
 Text link_target(std::string_view link);
 
+// The page's escape of each byte, for one character set.
+struct PageEscapes;
+
 class ReportWriter {
  public:
-  ReportWriter(TextChannels& channels, Console& console);
+  // `encoding` is the capture's set, which the page decodes; with
+  // `list_in_utf8` the list gets the capture's texts converted to UTF-8,
+  // else their bytes as they are. The screen log's form is the console's.
+  ReportWriter(TextChannels& channels, Console& console, Encoding encoding = Encoding::cp437,
+               bool list_in_utf8 = false);
 
   void write_head();
   void write_tail();
@@ -54,6 +63,9 @@ class ReportWriter {
 
   TextChannels& channels_;
   Console& console_;
+  const Encoding encoding_;
+  const Encoding* const list_from_;  // the set the list converts from; null for none
+  const PageEscapes& page_escapes_;
   // The record composed last: the sizes of its list and page bytes in the
   // space reserved for them, and its screen lines.
   std::size_t list_size_ = 0;

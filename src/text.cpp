@@ -1,4 +1,5 @@
-// Upper-casing, folded comparison and the code page 437 glyph table.
+// Upper-casing, folded comparison, the code charts of the capture's sets and
+// the UTF-8 decoder.
 
 #include "text.h"
 
@@ -42,7 +43,105 @@ constexpr char16_t kHighGlyphs[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// Code page 850 from 0x80 to 0xFF.
+constexpr char16_t kCp850High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x00AE, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0,
+    0x00A9, 0x2563, 0x2551, 0x2557, 0x255D, 0x00A2, 0x00A5, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4,
+    0x00F0, 0x00D0, 0x00CA, 0x00CB, 0x00C8, 0x0131, 0x00CD, 0x00CE,
+    0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580,
+    0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE,
+    0x00DE, 0x00DA, 0x00DB, 0x00D9, 0x00FD, 0x00DD, 0x00AF, 0x00B4,
+    0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,
+    0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// Code page 1252 from 0x80 to 0x9F; from 0xA0 on it is Latin-1. The five
+// bytes the chart leaves unassigned are U+FFFD.
+constexpr char16_t kCp1252Low[32] = {
+    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+    0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178,
+};
+
+// The UTF-8 sequence that begins at `text[at]`, its lead byte 0x80 or
+// above. The lead byte says how many continuation bytes follow and the
+// range the first of them must lie in (the ranges shut out overlong forms,
+// surrogates and code points above U+10FFFF); the others lie in 0x80 to
+// 0xBF.
+Decoded decode_utf8(std::string_view text, std::size_t at) {
+  const unsigned char lead = byte_at(text, at);
+  std::size_t continuations;
+  char32_t code_point;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuations = 1;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuations = 2;
+    code_point = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuations = 3;
+    code_point = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {kReplacementCharacter, 1};
+  }
+  std::size_t size = 1;
+  for (; size <= continuations; ++size) {
+    if (at + size >= text.size()) return {kReplacementCharacter, size};
+    const unsigned char b = byte_at(text, at + size);
+    if (b < low || b > high) return {kReplacementCharacter, size};
+    code_point = (code_point << 6) | (b & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {code_point, size};
+}
+
 }  // namespace
+
+Decoded decode_character(Encoding encoding, std::string_view text, std::size_t at) {
+  const unsigned char b = byte_at(text, at);
+  if (b < 0x80) return {b, 1};
+  switch (encoding) {
+    case Encoding::cp437:
+      return {kHighGlyphs[b - 0x80], 1};
+    case Encoding::cp850:
+      return {kCp850High[b - 0x80], 1};
+    case Encoding::cp1252:
+      return {b < 0xA0 ? char32_t{kCp1252Low[b - 0x80]} : char32_t{b}, 1};
+    case Encoding::latin1:
+      return {b, 1};
+    case Encoding::utf8:
+      break;
+  }
+  return decode_utf8(text, at);
+}
+
+char32_t shown_code_point(char32_t code_point) {
+  if (code_point < 0x20 || code_point == 0x7F) return cp437_code_point(static_cast<unsigned char>(code_point));
+  if (code_point >= 0x80 && code_point < 0xA0) return kReplacementCharacter;
+  return code_point;
+}
+
+bool is_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) any |= byte_at(text, i);
+  return any < 0x80;
+}
 
 char32_t cp437_code_point(unsigned char b) {
   if (b < 0x20) return kLowGlyphs[b];
@@ -51,22 +150,32 @@ char32_t cp437_code_point(unsigned char b) {
   return b;
 }
 
-void append_utf8(Text& out, char32_t cp) {
+std::size_t put_utf8(char32_t cp, char* out) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    out[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+void append_utf8(Text& out, char32_t cp) {
+  char utf8[4];
+  out.append(utf8, put_utf8(cp, utf8));
 }
 
 }  // namespace linksift

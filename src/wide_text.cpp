@@ -68,14 +68,25 @@ void append_glyphs_utf16(std::string_view text, std::u16string& out) {
   }
 }
 
-void format_console_line(std::string_view text, std::u16string& out) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+void format_console_line(std::string_view text, std::u16string& out, Encoding encoding) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     const unsigned char b = byte_at(text, i);
     if (b == '\r' || b == '\n') {
       out.append(u"\r\n");
-    } else {
-      out.push_back(static_cast<char16_t>(cp437_code_point(b)));
+      ++i;
+      continue;
     }
+    const Decoded character = decode_character(encoding, text, i);
+    const char32_t shown = shown_code_point(character.code_point);
+    if (shown < 0x10000) {
+      out.push_back(static_cast<char16_t>(shown));
+    } else {
+      // A surrogate pair.
+      out.push_back(static_cast<char16_t>(0xD800 + ((shown - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((shown - 0x10000) & 0x3FF)));
+    }
+    i += character.size;
   }
   out.append(u"\r\n");
 }

@@ -15,9 +15,12 @@ namespace linksift {
 // as "ü", 0x01 as a smiling face). Every glyph is one UTF-16 unit.
 void append_glyphs_utf16(std::string_view text, std::u16string& out);
 
-// Appends the screen form of one logged line: every CR and every LF as one
-// CR LF, every other byte as its glyph, and a CR LF at the end.
-void format_console_line(std::string_view text, std::u16string& out);
+// Appends the screen form of one logged line, its texts characters in
+// `encoding`: every CR and every LF as one CR LF, every other character as
+// shown_code_point gives it (in code page 437 every byte as its glyph), and
+// a CR LF at the end.
+void format_console_line(std::string_view text, std::u16string& out,
+                         Encoding encoding = Encoding::cp437);
 
 // The byte whose glyph is `unit`. A control character (below U+0020, and
 // U+007F) stands for itself as well; a character code page 437 has no glyph

@@ -77,6 +77,51 @@ TEST(FormatLogLine, ShowsEveryByteAsTheScreenKindWants) {
   }
 }
 
+// A redirected log keeps the capture's bytes in every set unless asked for
+// UTF-8; a terminal shows the set's characters, control bytes as before.
+TEST(FormatLogLine, ShowsTheCharactersOfEachSet) {
+  static const struct {
+    const char* name;
+    ScreenKind kind;
+    Encoding encoding;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"redirected bytes in UTF-8 unchanged", ScreenKind::redirected, Encoding::utf8,
+       "f\xc3\xbc\xff", "f\xc3\xbc\xff\r\n"},
+      {"redirected UTF-8 from code page 437", ScreenKind::redirected_utf8, Encoding::cp437,
+       "f\x81r\r", "f\xc3\xbcr\r\n\r\n"},
+      {"redirected UTF-8 keeps the bytes below 0x80", ScreenKind::redirected_utf8,
+       Encoding::cp437, bytes("\x1b[0m\x7f\t\x00"), bytes("\x1b[0m\x7f\t\x00\r\n")},
+      {"redirected UTF-8 from cp1252", ScreenKind::redirected_utf8, Encoding::cp1252, "\x80\x81",
+       "\xe2\x82\xac\xef\xbf\xbd\r\n"},
+      {"redirected UTF-8 from Latin-1 keeps a C1 control", ScreenKind::redirected_utf8,
+       Encoding::latin1, "\xe4\x85", "\xc3\xa4\xc2\x85\r\n"},
+      {"redirected UTF-8 from UTF-8", ScreenKind::redirected_utf8, Encoding::utf8,
+       "a\xc3\nb\xff\xc3\xbc", "a\xef\xbf\xbd\r\nb\xef\xbf\xbd\xc3\xbc\r\n"},
+      {"utf8 characters of UTF-8", ScreenKind::terminal_utf8, Encoding::utf8,
+       "f\xc3\xbcr \xe2\x82\xac \xf0\x9f\x93\xbb", "f\xc3\xbcr \xe2\x82\xac \xf0\x9f\x93\xbb\r\n"},
+      {"utf8 C1 control and ESC", ScreenKind::terminal_utf8, Encoding::utf8, "\xc2\x9b\x1b",
+       "\xef\xbf\xbd\xe2\x86\x90\r\n"},
+      {"utf8 sequence cut by a CR", ScreenKind::terminal_utf8, Encoding::utf8, "\xe2\x82\rx",
+       "\xef\xbf\xbd\r\nx\r\n"},
+      {"utf8 cp850", ScreenKind::terminal_utf8, Encoding::cp850, "\xd5\x9b",
+       "\xc4\xb1\xc3\xb8\r\n"},
+      {"utf8 cp1252", ScreenKind::terminal_utf8, Encoding::cp1252, "\x80\x9d",
+       "\xe2\x82\xac\xef\xbf\xbd\r\n"},
+      {"utf8 Latin-1 C1 control", ScreenKind::terminal_utf8, Encoding::latin1, "\xe4\x85",
+       "\xc3\xa4\xef\xbf\xbd\r\n"},
+      {"ascii one ? per character", ScreenKind::terminal_ascii, Encoding::utf8,
+       "f\xc3\xbcr\xe2\x82", "f?r?\r\n"},
+      {"ascii cp1252", ScreenKind::terminal_ascii, Encoding::cp1252, "\x80\x1b", "??\r\n"},
+  };
+  for (const auto& c : cases) {
+    Text out;
+    format_log_line(c.text, c.kind, out, c.encoding);
+    EXPECT_EQ(dump(out), dump(c.shown)) << c.name;
+  }
+}
+
 TEST(LocaleIsUtf8, TheFirstVariableSetDecides) {
   static const struct {
     const char* lc_all;

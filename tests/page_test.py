@@ -5,8 +5,10 @@
 #    the page's own tags and no byte that needs a reference, shows every text
 #    of the capture literally and links only where the capture says; the text
 #    list, the register and the redirected log keep the capture's bytes.
+#    A capture in UTF-8 read with --encoding=utf-8 gives a page that shows
+#    its characters, each ill-formed sequence as U+FFFD.
 # 2. In headless Chromium, where it is at hand: the same checks on the DOM
-#    that Chromium builds from that page and from the example's page, and the
+#    that Chromium builds from those pages and from the example's page, and the
 #    contrast of the text and the links on the page's background, with and
 #    without its picture. Without Chromium this stage is skipped and says so.
 #
@@ -71,6 +73,14 @@ CONTROL_GLYPHS = {
 def shown(raw):
     """What the page must show for bytes of the capture."""
     return "".join(CONTROL_GLYPHS.get(b) or bytes([b]).decode("cp437") for b in raw)
+
+
+def shown_utf8(raw):
+    """What the page must show for bytes of a capture in UTF-8: each maximal
+    ill-formed subpart and each C1 control as U+FFFD, the other control
+    bytes as their code page 437 glyphs, as in every set."""
+    return "".join("\ufffd" if 0x80 <= ord(c) < 0xA0 else CONTROL_GLYPHS.get(ord(c), c)
+                   for c in raw.decode("utf-8", "replace"))
 
 
 ALL_HIGH_BYTES = bytes(range(0x80, 0x100))
@@ -159,6 +169,32 @@ HOSTILE_REGISTER = [
     b"http://high.example/" + ALL_HIGH_BYTES,
     b"www.esc.example/\x1b[2J\x1b]0;pwned\x07\x7f",
 ]
+
+# A capture in UTF-8: umlauts, a dash, the euro, a character beyond the
+# basic plane, hostile text, and sequences that are no UTF-8 (cut short, a
+# surrogate, an overlong form, a C1 control) among them.
+UTF8_LINES = [
+    "From: DL1\u00c4\u00d6\u00dc @ DB0M\u00dcN".encode(),
+    "Subj: Gr\u00fc\u00dfe aus M\u00fcnchen \u2013 73 \u20ac \U0001F4FB <b>&amp;".encode()
+    + b" \xc3 \xe2\x82|",
+    b"",
+    "see www.m\u00fcnchen.example/stra\u00dfe?q=\u20ac now".encode(),
+    "or https://ru.example.org/\u0432\u0438\u043a\u0438/\u0401\u0436\U0001F4FB".encode()
+    + b"\xed\xa0\x80\xc0\xaf",
+    "J\u00fcrgen: dl1xyz@example.org (E-)".encode(),
+    b"(DL1ABC) DB0MUN> R 2",
+    b"From: X\xc2\x85Y \x1b[2J \xf4\x90\x80\x80",
+    "Subj: <script>document.title='pwned'</script> \u201cquoted\u201d".encode(),
+    b"",
+    "www.ok.example/<svg/onload=document.title='pwned'>\u00e4".encode(),
+]
+UTF8_CAPTURE = b"\r\n".join(UTF8_LINES) + b"\r\n"
+UTF8_LINKS = [(shown_utf8(href), shown_utf8(text)) for href, text in [
+    (b"http://" + UTF8_LINES[3][4:-4], UTF8_LINES[3][4:-4]),
+    (UTF8_LINES[4][3:], UTF8_LINES[4][3:]),
+    (b"mailto:dl1xyz@example.org", b"dl1xyz@example.org"),
+    (b"http://" + UTF8_LINES[10], UTF8_LINES[10]),
+]]
 
 # Every link of a page, in order, as (address, text), written out: a link
 # that begins with http:// or https:// in any letter case points at itself,
@@ -317,8 +353,9 @@ def parse(text):
 
 # --- The checks ---------------------------------------------------------------
 
-def read_groups(list_bytes, problems):
-    """The groups of links2.txt, each as its lines as the page must show them."""
+def read_groups(list_bytes, problems, decode):
+    """The groups of links2.txt, each as its lines as the page must show them
+    (`decode` gives that for a line's bytes)."""
     lines = list_bytes.split(b"\r\n")
     if lines[-1] == b"":
         lines.pop()
@@ -329,7 +366,7 @@ def read_groups(list_bytes, problems):
         elif not groups:
             problems.append("links2.txt line %d comes before the first group" % number)
         else:
-            groups[-1].append(shown(line))
+            groups[-1].append(decode(line))
     for number, group in enumerate(groups, 1):
         if len(group) < 3:
             problems.append("links2.txt group %d has no entry: %r" % (number, group))
@@ -417,12 +454,13 @@ def check_links(everything, links, problems):
                             % (number, href, text, want_href, want_text))
 
 
-def check_page(page, list_bytes, links, rendered):
+def check_page(page, list_bytes, links, rendered, decode=shown):
     """Every way in which a page differs from links2.txt and the table of its
     links, as one sentence each; an empty list when the page is right.
-    `page` is the page as written (bytes) or Chromium's DOM (rendered)."""
+    `page` is the page as written (bytes) or Chromium's DOM (rendered);
+    `decode` gives what the page shows for bytes of the capture."""
     problems = []
-    groups = read_groups(list_bytes, problems)
+    groups = read_groups(list_bytes, problems, decode)
     if rendered:
         text = page
     else:
@@ -517,6 +555,19 @@ def check_hostile_outputs(run, directory):
     return problems
 
 
+def check_utf8_outputs(directory):
+    """The list and the register of a capture in UTF-8 keep its bytes."""
+    problems = []
+    listed = (directory / "links2.txt").read_bytes().split(b"\r\n")
+    for line in (UTF8_LINES[1], UTF8_LINES[7]):
+        if line not in listed:
+            problems.append("links2.txt lacks the line %r" % line)
+    register = (directory / "links.tmp").read_bytes().split(b"\r\n")
+    if register[1] != UTF8_LINES[4][len(b"or "):]:
+        problems.append("links.tmp is %r" % register)
+    return problems
+
+
 def self_test(example_page, check, rendered):
     """Each broken copy of the example's page must be caught by `check`
     (bytes of a page -> problems); per case its name, the faults missed and
@@ -537,10 +588,10 @@ def self_test(example_page, check, rendered):
 
 # --- Running the tool and the browser ------------------------------------------
 
-def run_linksift(tool, directory, capture):
+def run_linksift(tool, directory, capture, options=()):
     with open("/dev/zero", "rb") as keys:
         try:
-            result = subprocess.run([tool, capture], cwd=directory, stdin=keys,
+            result = subprocess.run([tool, *options, capture], cwd=directory, stdin=keys,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     timeout=TOOL_TIMEOUT_SECONDS)
         except subprocess.TimeoutExpired:
@@ -764,12 +815,16 @@ def report_self_test(stage, results):
     return passed
 
 
-def parser_stage(hostile, example):
+def parser_stage(hostile, example, utf8):
     print("== stage 1: the page under Python's HTML parser")
     passed = report("hostile page", check_page(hostile["page"], hostile["list"],
                                                HOSTILE_LINKS, rendered=False))
     passed &= report("hostile outputs other than the page",
                      check_hostile_outputs(hostile["run"], hostile["dir"]))
+    passed &= report("page of a capture in UTF-8", check_page(
+        utf8["page"], utf8["list"], UTF8_LINKS, rendered=False, decode=shown_utf8))
+    passed &= report("outputs of a capture in UTF-8 other than the page",
+                     check_utf8_outputs(utf8["dir"]))
     passed &= report("example page", check_page(example["page"], example["list"],
                                                 EXAMPLE_LINKS, rendered=False))
 
@@ -778,13 +833,15 @@ def parser_stage(hostile, example):
     return passed & report_self_test("parser", self_test(example["page"], check, False))
 
 
-def browser_stage(browser, hostile, example, work):
+def browser_stage(browser, hostile, example, utf8, work):
     print("== stage 2: the page in %s" % browser)
     passed = True
-    for name, run, links in (("hostile page", hostile, HOSTILE_LINKS),
-                             ("example page", example, EXAMPLE_LINKS)):
+    for name, run, links, decode in (
+            ("hostile page", hostile, HOSTILE_LINKS, shown),
+            ("example page", example, EXAMPLE_LINKS, shown),
+            ("page of a capture in UTF-8", utf8, UTF8_LINKS, shown_utf8)):
         passed &= report(name, check_page(dump_dom(browser, run["dir"] / "links2.htm"),
-                                          run["list"], links, rendered=True))
+                                          run["list"], links, rendered=True, decode=decode))
 
     broken = work / "broken"
     broken.mkdir()
@@ -830,17 +887,21 @@ def main(argv):
         shutil.copy(source / "examples" / "links.txt", example["dir"] / "links.txt")
         shutil.copytree(source / "examples" / "data", example["dir"] / "data")
         example["run"] = run_linksift(tool, example["dir"], "links.txt")
-        for run in (hostile, example):
+        utf8 = {"dir": work / "utf8"}
+        utf8["dir"].mkdir()
+        (utf8["dir"] / "links.txt").write_bytes(UTF8_CAPTURE)
+        utf8["run"] = run_linksift(tool, utf8["dir"], "links.txt", ["--encoding=utf-8"])
+        for run in (hostile, example, utf8):
             run["page"] = (run["dir"] / "links2.htm").read_bytes()
             run["list"] = (run["dir"] / "links2.txt").read_bytes()
 
-        passed = parser_stage(hostile, example)
+        passed = parser_stage(hostile, example, utf8)
         browser = find_browser()
         if browser is None:
             print("SKIP stage 2 (the page in a browser): neither chromium nor chromium-browser "
                   "is on PATH and LINKSIFT_CHROMIUM is not set (Debian: apt-get install chromium)")
         else:
-            passed &= browser_stage(browser, hostile, example, work)
+            passed &= browser_stage(browser, hostile, example, utf8, work)
     except Failure as failure:
         passed = report("run", [str(failure)])
     finally:

@@ -112,6 +112,68 @@ TEST_F(ReportFixture, EachPageFormEscapesItsItem) {
   }
 }
 
+// The list in UTF-8 or with the capture's bytes, and the page decoding the
+// capture's set, for a record with a header and an item of each page form.
+TEST(ReportWriterSets, ListAndPageOfEachSet) {
+  static const struct {
+    const char* name;
+    Encoding encoding;
+    bool list_in_utf8;
+    const char* subject;
+    const char* item;
+    const char* list_subject;
+    const char* list_item;
+    const char* page_subject;
+    const char* page_item;
+  } cases[] = {
+      {"code page 437 as before", Encoding::cp437, false, "Subj: f\x81r", "x@m\x81nchen.de",
+       "Subj: f\x81r", "x@m\x81nchen.de", "Subj: f&#252;r", "x@m&#252;nchen.de"},
+      {"code page 437 to UTF-8", Encoding::cp437, true, "Subj: f\x81r", "x@m\x81nchen.de",
+       "Subj: f\xc3\xbcr", "x@m\xc3\xbcnchen.de", "Subj: f&#252;r", "x@m&#252;nchen.de"},
+      {"cp1252 as bytes", Encoding::cp1252, false, "Subj: \x80 \x81", "x@\xe4.de",
+       "Subj: \x80 \x81", "x@\xe4.de", "Subj: &#8364; &#65533;", "x@&#228;.de"},
+      {"cp1252 to UTF-8", Encoding::cp1252, true, "Subj: \x80 \x81", "x@\xe4.de",
+       "Subj: \xe2\x82\xac \xef\xbf\xbd", "x@\xc3\xa4.de", "Subj: &#8364; &#65533;",
+       "x@&#228;.de"},
+      {"UTF-8 as bytes", Encoding::utf8, false, "Subj: f\xc3\xbcr \xc3", "x@\xf0\x9f\x93\xbb.de",
+       "Subj: f\xc3\xbcr \xc3", "x@\xf0\x9f\x93\xbb.de", "Subj: f&#252;r &#65533;",
+       "x@&#128251;.de"},
+      {"UTF-8 to UTF-8", Encoding::utf8, true, "Subj: f\xc3\xbcr \xc3", "x@\xe2\x82.de",
+       "Subj: f\xc3\xbcr \xef\xbf\xbd", "x@\xef\xbf\xbd.de", "Subj: f&#252;r &#65533;",
+       "x@&#65533;.de"},
+      {"ASCII alike in all", Encoding::latin1, true, "Subj: plain", "x@y.de", "Subj: plain",
+       "x@y.de", "Subj: plain", "x@y.de"},
+  };
+  for (const auto& c : cases) {
+    MemoryChannels channels;
+    MemoryConsole console;
+    channels.open_channel(2, "links2.txt", ChannelMode::output);
+    channels.open_channel(3, "links2.htm", ChannelMode::output);
+    ReportWriter report(channels, console, c.encoding, c.list_in_utf8);
+    MessageContext context;
+    context.from_line = "From: DL1ABC";
+    context.subject_line = c.subject;
+    for (ItemKind kind : {ItemKind::internet_mail, ItemKind::radio_mail}) {
+      report.compose_item(context, {kind, c.item});
+      report.write_item();
+    }
+    const std::string label_e(kind_row(ItemKind::internet_mail).label);
+    const std::string label_pr(kind_row(ItemKind::radio_mail).label);
+    EXPECT_EQ(dump(channels.files["links2.txt"]),
+              dump(std::string(79, '-') + "\r\nFrom: DL1ABC\r\n" + c.list_subject + "\r\n" +
+                   label_e + c.list_item + "\r\n" + label_pr + c.list_item + "\r\n"))
+        << c.name;
+    EXPECT_EQ(channels.files["links2.htm"],
+              std::string("<LI>From: DL1ABC<BR>\r\n") + c.page_subject + "<BR>\r\n" + label_e +
+                  "<A HREF=\"mailto:" + c.page_item + "\">" + c.page_item + "</A><BR>\r\n" +
+                  label_pr + c.page_item + "<BR>\r\n")
+        << c.name;
+    // The screen's form is the console's: the report hands it the bytes.
+    EXPECT_NE(console.screen.find(std::string("  ") + c.subject + "\r\n"), std::string::npos)
+        << c.name;
+  }
+}
+
 TEST(LinkTarget, SchemeOnlyWhereMissing) {
   static const struct {
     const char* link;
@@ -148,6 +210,32 @@ TEST(AppendPageText, BytesAsTheReferencesOfTheirGlyphs) {
     std::string out;
     append_page_text(out, std::string("a") + static_cast<char>(c.byte) + "b");
     EXPECT_EQ(out, std::string("a") + c.page + "b") << "byte " << int(c.byte);
+  }
+}
+
+// Each set's characters as references; in UTF-8 a sequence is decoded
+// wherever it stands against the blocks the escaper looks at, and each
+// ill-formed subpart is one &#65533;.
+TEST(AppendPageText, CharactersOfEachSet) {
+  static const struct {
+    Encoding encoding;
+    const char* text;
+    const char* page;
+  } cases[] = {
+      {Encoding::cp850, "\x9b\xd5\x01", "&#248;&#305;&#9786;"},
+      {Encoding::cp1252, "\x80\x8d\x9f<", "&#8364;&#65533;&#376;&lt;"},
+      {Encoding::latin1, "\xe4\x85\x7f", "&#228;&#65533;&#8962;"},
+      {Encoding::utf8, "\xc3\xbc\xe2\x82\xac\xf0\x9f\x93\xbb&", "&#252;&#8364;&#128251;&amp;"},
+      {Encoding::utf8, "\xc2\x85\x1b", "&#65533;&#8592;"},  // C1 and ESC
+      {Encoding::utf8, "\xe2\x82<\xed\xa0\x80\xc3", "&#65533;&lt;&#65533;&#65533;&#65533;&#65533;"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t offset = 0; offset < 20; ++offset) {
+      std::string out;
+      append_page_text(out, std::string(offset, 'x') + c.text + "y", c.encoding);
+      ASSERT_EQ(out, std::string(offset, 'x') + c.page + "y")
+          << "set " << int(c.encoding) << ", offset " << offset << ": " << dump(c.text);
+    }
   }
 }
 

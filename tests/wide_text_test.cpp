@@ -59,6 +59,25 @@ TEST(WideText, ConsoleLineShowsGlyphsAndBreaksAtCrAndLf) {
   EXPECT_EQ(hex_units(out), hex_units(u"kept a\r\nb\r\nc\u2190\u00E4 \r\n"));
 }
 
+TEST(WideText, ConsoleLineShowsTheCharactersOfEachSet) {
+  static const struct {
+    Encoding encoding;
+    std::string bytes;
+    std::u16string shown;
+  } cases[] = {
+      {Encoding::cp850, "\xd5\x9b\x1b", u"\u0131\u00F8\u2190\r\n"},
+      {Encoding::cp1252, "\x80\x81\t", u"\u20AC\uFFFD\u25CB\r\n"},
+      {Encoding::latin1, "\xe4\x85", u"\u00E4\uFFFD\r\n"},
+      {Encoding::utf8, "f\xc3\xbcr\xe2\x82\n\xc2\x85", u"f\u00FCr\uFFFD\r\n\uFFFD\r\n"},
+      {Encoding::utf8, "\xf0\x9f\x93\xbb", u"\U0001F4FB\r\n"},  // a surrogate pair
+  };
+  for (const auto& c : cases) {
+    std::u16string out;
+    format_console_line(c.bytes, out, c.encoding);
+    EXPECT_EQ(hex_units(out), hex_units(c.shown)) << dump(c.bytes);
+  }
+}
+
 TEST(WideText, CommandTailAfterTheProgramName) {
   static const struct {
     std::u16string line;

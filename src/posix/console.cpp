@@ -167,20 +167,21 @@ class PosixConsole : public Console {
   }
 
   void log_line(std::string_view text) override {
-    if (screen_kind_ == ScreenKind::redirected) {
+    if (screen_kind_ == ScreenKind::redirected || screen_kind_ == ScreenKind::redirected_utf8) {
       line_.clear();
-      format_log_line(text, screen_kind_, line_);
+      format_log_line(text, screen_kind_, line_, encoding_);
       writer_.write(line_);
       return;
     }
     // A terminal shows each line at once.
     line_.clear();
-    format_log_line(text, screen_kind_, line_);
+    format_log_line(text, screen_kind_, line_, encoding_);
     sink_.write_all(line_.data(), line_.size());
   }
 
-  // A redirected line without a CR or an LF is built in the writer's
-  // buffer; any other line goes as log_line of the two joined.
+  // A redirected line of bytes as they are without a CR or an LF is built
+  // in the writer's buffer; any other line goes as log_line of the two
+  // joined.
   void log_joined(std::string_view lead, std::string_view text) override {
     if (screen_kind_ != ScreenKind::redirected || has_line_break(text)) {
       joined_.assign(lead.data(), lead.size());
@@ -240,6 +241,15 @@ class PosixConsole : public Console {
   }
 
   bool keys_are_typed() const override { return keyboard_is_terminal_; }
+
+  void set_text_form(Encoding encoding, bool redirected_utf8) override {
+    encoding_ = encoding;
+    if (screen_kind_ == ScreenKind::redirected && redirected_utf8) {
+      screen_kind_ = ScreenKind::redirected_utf8;
+    } else if (screen_kind_ == ScreenKind::redirected_utf8 && !redirected_utf8) {
+      screen_kind_ = ScreenKind::redirected;
+    }
+  }
 
   void show_notice(std::string_view line) override {
     if (write_fully(STDERR_FILENO, line.data(), line.size())) write_fully(STDERR_FILENO, "\n", 1);
@@ -377,7 +387,10 @@ class PosixConsole : public Console {
     }
   }
 
-  const ScreenKind screen_kind_;
+  // Decided at the start, except that a redirected log may be asked for in
+  // UTF-8.
+  ScreenKind screen_kind_;
+  Encoding encoding_ = Encoding::cp437;
   ScreenSink sink_;
   BufferedWriter writer_;
   Text line_;  // the formatted line, its storage reused

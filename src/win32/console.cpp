@@ -1,5 +1,6 @@
 // The console of a Windows process: the screen log through WriteConsoleW in
-// the code page 437 glyphs, or as bytes when standard output is redirected;
+// the characters of the capture's set (code page 437's glyphs unless told
+// otherwise), or as bytes, or in UTF-8, when standard output is redirected;
 // the keys from the console's input events without waiting, or one byte of
 // redirected standard input each, or no keys at all for a run that must not
 // read standard input.
@@ -102,12 +103,12 @@ class Win32Console : public Console {
   void log_line(std::string_view text) override {
     if (!screen_is_console_) {
       line_.clear();
-      format_log_line(text, ScreenKind::redirected, line_);
+      format_log_line(text, redirected_kind_, line_, encoding_);
       writer_.write(line_);
       return;
     }
     wide_.clear();
-    format_console_line(text, wide_);
+    format_console_line(text, wide_, encoding_);
     const char16_t* data = wide_.data();
     std::size_t size = wide_.size();
     while (size > 0) {
@@ -143,6 +144,11 @@ class Win32Console : public Console {
   }
 
   bool keys_are_typed() const override { return keyboard_is_console_; }
+
+  void set_text_form(Encoding encoding, bool redirected_utf8) override {
+    encoding_ = encoding;
+    redirected_kind_ = redirected_utf8 ? ScreenKind::redirected_utf8 : ScreenKind::redirected;
+  }
 
   void show_notice(std::string_view line) override { write_standard_error_line(line); }
 
@@ -246,6 +252,8 @@ class Win32Console : public Console {
   bool keyboard_is_pipe_ = false;
   ScreenSink sink_;
   BufferedWriter writer_;
+  Encoding encoding_ = Encoding::cp437;
+  ScreenKind redirected_kind_ = ScreenKind::redirected;
   Text line_;
   std::u16string wide_;
 
