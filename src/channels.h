@@ -19,6 +19,7 @@ class LineReader;
 enum class ChannelMode {
   input,   // reads an existing file
   output,  // creates the file or empties it, then writes it
+  append,  // creates the file or keeps it: reads it, then writes after it
 };
 
 // The run's four files, each on its own channel: its name and its role. The
@@ -74,6 +75,12 @@ class TextChannels {
   // long as its channel stays open, and only then emptied; one that another
   // process holds locked fails with kind busy and stays as it was. Devices
   // and FIFOs are neither locked nor emptied.
+  //
+  // An append channel is opened, refused and locked as an output, and never
+  // emptied. It reads as an input what a regular file held when it was
+  // opened (a device or FIFO holds nothing to read), and writes after the
+  // file's last byte, with a CR LF before the first write when that byte is
+  // neither CR nor LF.
   virtual void open_channel(int channel, std::string_view name,
                             ChannelMode mode) = 0;
   // Raises, before any of `names` is opened for output, the failure that
