@@ -45,7 +45,8 @@ inline constexpr RunFile kRunFiles[] = {
     {kPageChannel, "links2.htm", ChannelMode::output,
      "the HTML page: the same groups and items in a page frame"},
     {kRegisterChannel, "links.tmp", ChannelMode::output,
-     "the register: every item reported in this run, one per line; opened "
+     "the register: every item reported in this run (with --new, after those of "
+     "earlier runs), one per line; opened "
      "first of the outputs and closed last, its lock keeps a second run out"},
 };
 constexpr const RunFile& run_file(RunChannel channel) { return kRunFiles[channel - 1]; }
