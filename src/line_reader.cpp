@@ -91,7 +91,7 @@ void LineReader::decide_line_ends() {
 // The lines cut so far hold no lone LF, so the same lines come out whatever
 // the window decides; what follows in the buffer and in ahead_ stays before
 // the bytes read here.
-void LineReader::settle_line_ends() {
+void LineReader::read_rest_of_window() {
   while (!window_closed_) {
     if (ahead_taken_ == ahead_end_) ahead_taken_ = ahead_end_ = 0;
     const std::size_t want = kLineEndWindow - window_size_;
@@ -108,7 +108,7 @@ void LineReader::settle_line_ends() {
 }
 
 bool LineReader::lone_lf_ends_line() {
-  if (!window_closed_) settle_line_ends();
+  if (!window_closed_) read_rest_of_window();
   return unix_line_ends_;
 }
 

@@ -125,13 +125,13 @@ class LineReader {
   // that may wait only as far as its first read without a lone LF.
   void decide_line_ends();
   // Reads the rest of the window into ahead_ and decides the line ends.
-  void settle_line_ends();
+  void read_rest_of_window();
   // Counts the CRs and lone LFs of `n` bytes that follow those counted so
   // far; decides the line ends once the window is closed.
   void count_window(const char* bytes, std::size_t n);
   void close_window();
   // Whether an LF that the line rules would keep in the text ends the line:
-  // asked where the reader meets it, so that the window is settled first.
+  // asked where the reader meets it, so that the whole window is counted first.
   bool lone_lf_ends_line();
   // Up to `capacity` bytes, from what was read ahead first, then from the
   // source; 0 once the stream has ended.
