@@ -30,8 +30,8 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kDashes =
     "-------------------------------------------------------------------------------";
 constexpr std::string_view kTooLongPrefix = "links.txt: cannot read line ";
-constexpr std::string_view kTooLongReason =
-    ": the line is longer than 32767 bytes (only CR ends a line; an LF alone does not)";
+// The reason names the line ends in force, which the capture decides.
+constexpr std::string_view kTooLongReason = ": the line is longer than 32767 bytes (";
 
 [[noreturn]] void violated(const char* property, std::string_view detail = {}) {
   std::fprintf(stderr, "property violated: %s\n", property);
@@ -292,7 +292,7 @@ void check_run(const Run& run, const Text& capture_without_nul) {
   if (outcome.status != kExitOk) {
     require(outcome.status == kExitFailure, "the status is 0 or 1");
     require(starts_with(outcome.message, kTooLongPrefix) &&
-                ends_with(outcome.message, kTooLongReason),
+                outcome.message.find(kTooLongReason) != std::string::npos,
             "the only failure in memory is a line too long", outcome.message);
     require(capture_without_nul.size() > 32767, "a line too long needs more than 32767 bytes");
   } else {

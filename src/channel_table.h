@@ -43,7 +43,9 @@ inline constexpr char kBusyReason[] = "another process is writing it";
 //   emptying it, or raises a ChannelFailure,
 // - `identity()`, which equals an `Identity` when the file is that file, and
 // - `regular()`, true for a regular file: one whose reads and writes end by
-//   themselves, so that a worker may do them apart from the run.
+//   themselves, so that a worker may do them apart from the run, and
+// - `ends_open()`, true for a file opened to append whose last byte is
+//   neither CR nor LF.
 //
 // The outputs named by one check_outputs are emptied together, once the last
 // of them is open: an output that cannot be opened (no descriptor left, no
@@ -88,7 +90,7 @@ class ChannelTable : public TextChannels {
     }
     fail_if_cut_short(channel, given, operation, kind);
     open_file(channel, given, mode);
-    if (!input) empty_in_turn(channel, given);
+    if (!input) empty_in_turn(channel, given, mode);
   }
 
   void check_outputs(const std::vector<std::string_view>& names) final {
@@ -274,16 +276,24 @@ class ChannelTable : public TextChannels {
         if (apart) ahead = pipeline->read_ahead(file, kReadAheadBlockSize);
         reader->set_feed(ahead.get());
         reader->set_source_regular(file.regular());
-      } else {
-        if (apart) behind = pipeline->write_behind(file, channel, kWriteBufferSize);
-        writer.emplace(behind ? static_cast<ByteSink&>(*behind) : file, kWriteBufferSize);
+        return;
       }
+      if (mode == ChannelMode::append) {
+        // What it holds is read here, before anything is written; a file
+        // with nothing to read answers at once.
+        reader.emplace(file, channel, name, kReadBufferSize);
+        reader->set_source_regular(true);
+        line_end_first = file.ends_open();
+      }
+      if (apart) behind = pipeline->write_behind(file, channel, kWriteBufferSize);
+      writer.emplace(behind ? static_cast<ByteSink&>(*behind) : file, kWriteBufferSize);
     }
     OpenChannel(const OpenChannel&) = delete;
     OpenChannel& operator=(const OpenChannel&) = delete;
 
     std::string name;  // as given to open_channel
     ChannelMode mode;
+    bool line_end_first = false;  // a CR LF goes before the first write
     File file;
     std::unique_ptr<ReadAhead> ahead;
     std::unique_ptr<BehindSink> behind;
@@ -293,9 +303,11 @@ class ChannelTable : public TextChannels {
 
   // Empties the output just opened on `channel`, or, when it is one of those
   // of the last check, every one of them once it is the last to be opened.
-  void empty_in_turn(int channel, const std::string& given) {
+  // An append channel is not emptied, and counts among those opened.
+  void empty_in_turn(int channel, const std::string& given, ChannelMode mode) {
     const auto named = std::find(outputs_to_open_.begin(), outputs_to_open_.end(), given);
     if (named == outputs_to_open_.end()) {
+      if (mode == ChannelMode::append) return;
       try {
         channels_[channel]->file.empty();
       } catch (const ChannelFailure&) {
@@ -306,7 +318,7 @@ class ChannelTable : public TextChannels {
       return;
     }
     outputs_to_open_.erase(named);
-    outputs_to_empty_.push_back(channel);  // reserved by check_outputs
+    if (mode == ChannelMode::output) outputs_to_empty_.push_back(channel);  // reserved by check_outputs
     if (!outputs_to_open_.empty()) return;
     // A failure empties the others still; the first is raised.
     std::exception_ptr first;
@@ -365,6 +377,10 @@ class ChannelTable : public TextChannels {
     OpenChannel& open = writable(channel);
     if (pipeline_ != nullptr) raise_failure_behind();
     try {
+      if (open.line_end_first) {
+        open.writer->write("\r\n");
+        open.line_end_first = false;
+      }
       return operation(*open.writer);
     } catch (const ChannelFailure&) {
       close_failed(channel);

@@ -19,6 +19,7 @@ class LineReader;
 enum class ChannelMode {
   input,   // reads an existing file
   output,  // creates the file or empties it, then writes it
+  append,  // creates the file or keeps it: reads it, then writes after it
 };
 
 // The run's four files, each on its own channel: its name and its role. The
@@ -44,7 +45,8 @@ inline constexpr RunFile kRunFiles[] = {
     {kPageChannel, "links2.htm", ChannelMode::output,
      "the HTML page: the same groups and items in a page frame"},
     {kRegisterChannel, "links.tmp", ChannelMode::output,
-     "the register: every item reported in this run, one per line; opened "
+     "the register: every item reported in this run (with --new, after those of "
+     "earlier runs), one per line; opened "
      "first of the outputs and closed last, its lock keeps a second run out"},
 };
 constexpr const RunFile& run_file(RunChannel channel) { return kRunFiles[channel - 1]; }
@@ -74,6 +76,12 @@ class TextChannels {
   // long as its channel stays open, and only then emptied; one that another
   // process holds locked fails with kind busy and stays as it was. Devices
   // and FIFOs are neither locked nor emptied.
+  //
+  // An append channel is opened, refused and locked as an output, and never
+  // emptied. It reads as an input what a regular file held when it was
+  // opened (a device or FIFO holds nothing to read), and writes after the
+  // file's last byte, with a CR LF before the first write when that byte is
+  // neither CR nor LF.
   virtual void open_channel(int channel, std::string_view name,
                             ChannelMode mode) = 0;
   // Raises, before any of `names` is opened for output, the failure that

@@ -189,7 +189,7 @@ RunOutcome RunDriver::run(const CommandLine& command) {
     if (pipeline_ != nullptr && reader.source_regular()) {
       stages.ahead = pipeline_->scan_ahead(reader, kLinesPerRun);
     }
-    open_outputs();
+    open_outputs(stages.seen);
 
     const LinesEnd end = process_lines(stages);
     if (end == LinesEnd::capture_ended) {
@@ -249,9 +249,19 @@ void RunDriver::look_at_files(std::string_view capture_name) {
 // The outputs that one check named are emptied together once all are open,
 // so that an output that cannot be opened leaves every one as it was.
 // The register is opened first of the outputs: its lock keeps a second run in
-// the same directory away from all of them, and it is closed last.
-void RunDriver::open_outputs() {
-  for (RunChannel channel : {kRegisterChannel, kListChannel, kPageChannel}) {
+// the same directory away from all of them, and it is closed last. Where only
+// new items are asked for, the register is kept and appended to, and what it
+// holds is read before the list and the page are opened: a failure to read
+// it leaves every output as it was.
+void RunDriver::open_outputs(SeenRegister& seen) {
+  const RunFile& register_file = run_file(kRegisterChannel);
+  channels_.open_channel(register_file.channel, register_file.name,
+                         options_.only_new ? ChannelMode::append : register_file.mode);
+  if (options_.only_new) {
+    channels_.watch_fills(kRegisterChannel, [] { throw_if_stop_requested(); });
+    seen.take_known_items();
+  }
+  for (RunChannel channel : {kListChannel, kPageChannel}) {
     const RunFile& output = run_file(channel);
     channels_.open_channel(output.channel, output.name, output.mode);
   }

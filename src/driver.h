@@ -45,6 +45,7 @@ Text input_name_from(std::string_view name_text);
 struct FoundLine;
 class Harvester;
 class Pipeline;
+class SeenRegister;
 struct LineBatch;
 
 class RunDriver {
@@ -62,7 +63,7 @@ class RunDriver {
  private:
   struct Stages;
   void look_at_files(std::string_view capture_name);
-  void open_outputs();
+  void open_outputs(SeenRegister& seen);
   enum class LinesEnd { capture_ended, escape, keys_ended };
   LinesEnd process_lines(Stages& stages);
   // Takes the lines of `batch` into the run; false, with `end` set, when

@@ -69,26 +69,66 @@ LineReader::LineReader(ByteSource& source, int channel, std::string name,
 
 // Implementation details: the window is read into ahead_ and handed out by
 // the first fills. A read hook that raises between two reads leaves the
-// bytes read so far in place.
+// bytes read so far in place. Every byte of the window is counted as it
+// comes from the source, here or in take_bytes.
 void LineReader::decide_line_ends() {
-  const auto closes_window = [](char c) { return c == kCR || c == kCtrlZ; };
+  const bool may_wait = !source_regular_ && feed_ == nullptr;
   ahead_.resize(kLineEndWindow);
-  while (ahead_end_ < kLineEndWindow) {
+  while (!window_closed_) {
     const std::size_t n = read_source(ahead_.data() + ahead_end_, kLineEndWindow - ahead_end_);
     if (n == 0) {
       source_ended_ = true;
+      close_window();
       break;
     }
-    const char* from = ahead_.data() + ahead_end_;
+    count_window(ahead_.data() + ahead_end_, n);
     ahead_end_ += n;
-    if (std::find_if(from, from + n, closes_window) != from + n) break;
+    if (may_wait && window_lone_lfs_ == 0) break;
   }
-  const char* begin = ahead_.data();
-  const char* end = begin + ahead_end_;
-  const char* closing = std::find_if(begin, end, closes_window);
-  unix_line_ends_ =
-      std::find(begin, closing, kLF) != closing && (closing == end || *closing == kCtrlZ);
   line_ends_known_ = true;
+}
+
+// The lines cut so far hold no lone LF, so the same lines come out whatever
+// the window decides; what follows in the buffer and in ahead_ stays before
+// the bytes read here.
+void LineReader::read_rest_of_window() {
+  while (!window_closed_) {
+    if (ahead_taken_ == ahead_end_) ahead_taken_ = ahead_end_ = 0;
+    const std::size_t want = kLineEndWindow - window_size_;
+    ahead_.resize(ahead_end_ + want);
+    const std::size_t n = read_source(ahead_.data() + ahead_end_, want);
+    if (n == 0) {
+      source_ended_ = true;
+      close_window();
+      break;
+    }
+    count_window(ahead_.data() + ahead_end_, n);
+    ahead_end_ += n;
+  }
+}
+
+bool LineReader::lone_lf_ends_line() {
+  if (!window_closed_) read_rest_of_window();
+  return unix_line_ends_;
+}
+
+void LineReader::count_window(const char* bytes, std::size_t n) {
+  for (std::size_t i = 0; i < n && !window_closed_; ++i) {
+    const char c = bytes[i];
+    if (c == kCtrlZ) {
+      close_window();
+      break;
+    }
+    window_crs_ += c == kCR;
+    window_lone_lfs_ += c == kLF && !window_after_cr_;
+    window_after_cr_ = c == kCR;
+    if (++window_size_ == kLineEndWindow) close_window();
+  }
+}
+
+void LineReader::close_window() {
+  window_closed_ = true;
+  unix_line_ends_ = window_lone_lfs_ > window_crs_;
 }
 
 std::size_t LineReader::take_bytes(char* to, std::size_t capacity) {
@@ -105,6 +145,13 @@ std::size_t LineReader::take_bytes(char* to, std::size_t capacity) {
   if (source_ended_) return 0;
   const std::size_t n = read_source(to, capacity);
   source_ended_ = n == 0;
+  if (!window_closed_) {
+    if (n == 0) {
+      close_window();
+    } else {
+      count_window(to, n);
+    }
+  }
   return n;
 }
 
@@ -140,12 +187,13 @@ bool LineReader::at_end() {
   return data_ended_;
 }
 
+// The rule in force, and why an LF in the line did not end it.
 void LineReader::fail_too_long() const {
+  const char* rule = unix_line_ends_                          ? "(Unix line ends)"
+                     : line_.find(kLF) == std::string::npos ? "(CR line ends)"
+                                                              : "(CR line ends: an LF alone ends no line)";
   throw ChannelFailure(channel_, name_, "cannot read line " + std::to_string(lines_ + 1),
-                       unix_line_ends_
-                           ? "the line is longer than 32767 bytes (a CR or an LF ends a line)"
-                           : "the line is longer than 32767 bytes (only CR ends a line; an "
-                             "LF alone does not)");
+                       std::string("the line is longer than 32767 bytes ") + rule);
 }
 
 std::string_view LineReader::read_line() {
@@ -199,7 +247,7 @@ std::string_view LineReader::collect_line() {
     } else if (c == kCR && !after_kept_lf) {
       skip_lf_after_cr();
       break;
-    } else if (c == kLF && unix_line_ends_) {
+    } else if (c == kLF && lone_lf_ends_line()) {
       break;
     } else {  // a kept LF, or a CR directly after one
       line_.push_back(c);

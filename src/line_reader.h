@@ -60,8 +60,11 @@ class BlockFeed {
 
 // Cuts lines out of a byte stream. The first kLineEndWindow bytes of the
 // stream (before any Ctrl-Z; NULs count) decide its line ends: when they hold
-// at least one LF and no CR, the stream has Unix line ends. No line is
-// delivered before that is decided.
+// more lone LFs (LFs whose byte before in the stream is not a CR) than CRs,
+// the stream has Unix line ends. The lines up to the first lone LF are the
+// same either way: a source that may wait (a pipe) gives them as they come,
+// and is read to the window's end only when a lone LF is met; any other
+// source is read to the window's end before its first line.
 // - CR ends a line and is not part of it; an LF directly after it is taken
 //   as part of the line end; any other byte stays for the next line.
 // - With Unix line ends, an LF ends a line too and is not part of it.
@@ -118,10 +121,18 @@ class LineReader {
   void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
 
  private:
-  // Reads the window that decides the line ends into ahead_; on a pipe it
-  // waits for no more than the window's end, a CR, a Ctrl-Z or the end of
-  // the stream.
+  // Reads the window that decides the line ends into ahead_, on a source
+  // that may wait only as far as its first read without a lone LF.
   void decide_line_ends();
+  // Reads the rest of the window into ahead_ and decides the line ends.
+  void read_rest_of_window();
+  // Counts the CRs and lone LFs of `n` bytes that follow those counted so
+  // far; decides the line ends once the window is closed.
+  void count_window(const char* bytes, std::size_t n);
+  void close_window();
+  // Whether an LF that the line rules would keep in the text ends the line:
+  // asked where the reader meets it, so that the whole window is counted first.
+  bool lone_lf_ends_line();
   // Up to `capacity` bytes, from what was read ahead first, then from the
   // source; 0 once the stream has ended.
   std::size_t take_bytes(char* to, std::size_t capacity);
@@ -155,6 +166,14 @@ class LineReader {
 
   bool line_ends_known_ = false;
   bool unix_line_ends_ = false;
+  // The window's count so far: until it is closed (full, at a Ctrl-Z or at
+  // the end of the stream), no lone LF has been cut and the lines are cut
+  // with CR line ends.
+  bool window_closed_ = false;
+  bool window_after_cr_ = false;  // the last byte counted is a CR
+  std::size_t window_size_ = 0;
+  std::size_t window_crs_ = 0;
+  std::size_t window_lone_lfs_ = 0;
   bool source_ended_ = false;    // the source has answered 0
   // The bytes read to decide the line ends, [ahead_taken_, ahead_end_) not
   // yet taken by a fill.

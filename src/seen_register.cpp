@@ -7,6 +7,15 @@ namespace linksift {
 SeenRegister::SeenRegister(TextChannels& channels, HashKey key)
     : channels_(channels), index_(key) {}
 
+void SeenRegister::take_known_items() {
+  while (!channels_.at_end(kRegisterChannel)) {
+    const std::string_view line = channels_.read_line(kRegisterChannel);
+    if (line.empty()) continue;
+    const ItemSet::Lookup where = index_.look_up(line);
+    if (!where.found) index_.insert(line, where);
+  }
+}
+
 bool SeenRegister::seen_contains(std::string_view item) const {
   return index_.contains(item);
 }

@@ -1,5 +1,5 @@
 // SeenRegister: the items reported in this run, in the register's file and
-// in an index in memory.
+// in an index in memory, and those of earlier runs that the file holds.
 #pragma once
 
 #include <string_view>
@@ -12,15 +12,20 @@ namespace linksift {
 
 // The register of the items reported in this run. Its file holds them,
 // one line per item in report order; lookups are answered from an index in
-// memory of exactly the items written there, so a lookup costs the same
-// however many items the run has reported, and whatever they are.
+// memory of exactly the items written there, and of those taken from the
+// file as known, so a lookup costs the same however many items the run
+// has reported, and whatever they are.
 class SeenRegister {
  public:
   // `key` keys the index's hash; a run takes a fresh one.
   SeenRegister(TextChannels& channels, HashKey key);
 
-  // True when `item` was reported in this run (exact bytes, letter case
-  // significant).
+  // Takes each line of the register's file, which the driver opened to
+  // append, as an item reported before; empty lines are none. Raises the
+  // file's failure to read, and std::bad_alloc.
+  void take_known_items();
+  // True when `item` was reported in this run or is known (exact bytes,
+  // letter case significant).
   bool seen_contains(std::string_view item) const;
   // Writes `item` as one line to the register's file, which the driver
   // opened for output and keeps open for the whole run.

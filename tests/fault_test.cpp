@@ -40,8 +40,7 @@ namespace linksift {
 namespace {
 
 const char kUsage[] = " (usage: linksift [CAPTURE-FILE])";
-const char kTooLong[] =
-    "the line is longer than 32767 bytes (only CR ends a line; an LF alone does not)";
+const char kTooLong[] = "the line is longer than 32767 bytes (CR line ends)";
 const char* const kOutputs[] = {"links2.txt", "links2.htm", "links.tmp"};
 
 constexpr std::chrono::milliseconds kWait{20000};
@@ -1158,14 +1157,16 @@ TEST(Fault, RefusedPermissions) {
 // Items before the overlong line are all reported; the run then fails on
 // that line. The clean run to compare with has the lines before it only.
 TEST(Fault, OverlongLine) {
-  std::string lf_only_lines;
-  while (lf_only_lines.size() <= 32767) lf_only_lines += "www.lf-only.org\n";
+  // Fewer lone LFs than the CRs of the lines before: the LFs stay in the line.
+  const std::string kept_lfs = "www.lf-kept.org\nwww.lf-kept.net\n" + std::string(40000, 'x');
   const struct {
     const char* name;
     std::string line;
+    std::string reason;
   } cases[] = {
-      {"a line of 40,000 bytes", std::string(40000, 'x')},
-      {"lines ended by LF alone, one line of them", lf_only_lines},
+      {"a line of 40,000 bytes", std::string(40000, 'x'), kTooLong},
+      {"a line that holds LFs", kept_lfs,
+       "the line is longer than 32767 bytes (CR line ends: an LF alone ends no line)"},
   };
   const std::string before =
       "From: DL1LNG @ DB0LNG\r\nSubj: long\r\nwww.before.org\r\nmail dl1lng@example.org\r\n";
@@ -1176,8 +1177,7 @@ TEST(Fault, OverlongLine) {
     CaptureWatch watch(dir.file("links.txt"));
     const ProgramRun run = linksift(dir, {});
     expect_clean_failure(run, dir, clean,
-                         Failure(std::string("links.txt: cannot read line 5: ") + kTooLong),
-                         c.name);
+                         Failure("links.txt: cannot read line 5: " + c.reason), c.name);
     EXPECT_EQ(read_file(dir.file("links.tmp")), clean.files.at("links.tmp")) << c.name;
     watch.expect_untouched(c.name);
   }

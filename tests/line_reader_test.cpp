@@ -61,11 +61,14 @@ std::vector<std::string> reference_lines(const std::string& data);
 
 // The lines of `data` as the reader gives them; with `runs` set, the
 // buffers are marked where a "b" stands and read in runs, and a line passed
-// over is taken from the reference where it may be passed over.
+// over is taken from the reference where it may be passed over. A source
+// that is not `regular` may wait, as a pipe does.
 std::vector<std::string> read_all(const std::string& data, std::size_t buffer_size,
-                                  std::size_t piece = 1 << 20, std::size_t runs = 0) {
+                                  std::size_t piece = 1 << 20, std::size_t runs = 0,
+                                  bool regular = false) {
   PieceSource source(data, piece);
   LineReader reader(source, 1, "capture", buffer_size);
+  reader.set_source_regular(regular);
   if (runs > 0) reader.set_marker(mark_b);
   const std::vector<std::optional<std::string>> got = lines_by_number(reader, runs);
   const std::vector<std::string> reference = runs > 0 ? reference_lines(data) : std::vector<std::string>{};
@@ -83,10 +86,16 @@ std::vector<std::string> read_all(const std::string& data, std::size_t buffer_si
 }
 
 // The line ends, decided as plainly as they are stated: the first 32,768
-// bytes before any Ctrl-Z hold an LF and no CR.
+// bytes before any Ctrl-Z hold more LFs whose byte before is not a CR than
+// CRs.
 bool has_unix_line_ends(const std::string& data) {
   const std::string window = data.substr(0, std::min(data.find('\x1a'), LineReader::kLineEndWindow));
-  return window.find('\n') != std::string::npos && window.find('\r') == std::string::npos;
+  std::size_t crs = 0, lone_lfs = 0;
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    crs += window[i] == '\r';
+    lone_lfs += window[i] == '\n' && (i == 0 || window[i - 1] != '\r');
+  }
+  return lone_lfs > crs;
 }
 
 // The rules read one byte at a time, as plainly as they are stated.
@@ -148,15 +157,25 @@ TEST(LineReader, LineRules) {
       {"only NULs", "\0\0"s, "[]"},
       {"empty lines", "\r\r\n\r", "[][][]"},
       {"high bytes pass", "\x81\xff\r\n", "[\\x81\\xFF]"},
-      // LF and no CR: Unix line ends.
+      // More lone LFs than CRs: Unix line ends.
       {"LF ends lines", "A\nB\n\nC", "[A][B][][C]"},
       {"LF ends lines, NULs dropped", "\0A\0\n\0"s, "[A][]"},
       {"only a CR after the Ctrl-Z", "A\nB\x1a\r", "[A][B]"},
+      {"Ctrl-Z closes the window", "A\nB\n\x1a\r\r\r", "[A][B]"},
+      {"a stray CR among LF lines ends a line", "A\nB\rC\nD\n", "[A][B][C][D]"},
+      {"an LF as the first byte is lone", "\nA\rB\n", "[][A][B]"},
+      {"an LF after CR NUL is lone", "A\r\0\nB\nC\n"s, "[A][][B][C]"},
+      // As many lone LFs as CRs, or fewer: they stay in the text.
+      {"a few lone LFs among CR LF lines", "A\r\nB\nC\r\nD\r\n", "[A][B\\nC][D]"},
+      {"as many lone LFs as CRs", "A\nB\rC", "[A\\nB][C]"},
+      {"the LFs of CR LF are not counted", "A\r\nB\r\nC\nD\nE\r", "[A][B][C\\nD\\nE]"},
   };
   for (const auto& c : cases) {
     for (std::size_t buffer : {1, 2, 3, 64}) {
-      EXPECT_EQ(joined(read_all(c.bytes, buffer)), c.lines)
-          << c.name << " (buffer " << buffer << ")";
+      for (bool regular : {false, true}) {
+        EXPECT_EQ(joined(read_all(c.bytes, buffer, 1 << 20, 0, regular)), c.lines)
+            << c.name << " (buffer " << buffer << (regular ? ", a regular file)" : ")");
+      }
     }
     EXPECT_EQ(joined(reference_lines(c.bytes)), c.lines) << c.name << " (reference)";
   }
@@ -172,13 +191,9 @@ TEST(LineReader, LongLines) {
   // NULs are not counted; kept LFs are.
   EXPECT_EQ(read_all(longest + std::string("\0", 1) + "\r", 100).at(0), longest);
 
-  const std::string only_cr = "(only CR ends a line; an LF alone does not)";
-  const std::string cr_or_lf = "(a CR or an LF ends a line)";
-  const std::string lf_lines = [] {
-    std::string s;
-    for (int i = 0; i < 4000; ++i) s += "123456789\n";
-    return s;
-  }();
+  const std::string only_cr = "(CR line ends)";
+  const std::string lf_kept = "(CR line ends: an LF alone ends no line)";
+  const std::string cr_or_lf = "(Unix line ends)";
   static const struct {
     const char* name;
     std::string bytes;
@@ -186,7 +201,9 @@ TEST(LineReader, LongLines) {
   } too_long[] = {
       {"40,000 bytes", "ok\r" + std::string(40000, 'x') + "\r\n", only_cr},
       {"one byte over", "ok\r" + std::string(LineReader::kMaxLine + 1, 'x'), only_cr},
-      {"LF-only line ends after a CR", "ok\r" + lf_lines, only_cr},
+      {"a line that holds a kept LF", "ok\r" + std::string(20000, 'x') + "\n" +
+                                          std::string(20000, 'x') + "\r",
+       lf_kept},
       {"Unix line ends", "ok\n" + std::string(40000, 'x') + "\n", cr_or_lf},
   };
   // Found while lines go by in runs, in place in a large buffer, such a line
@@ -206,7 +223,8 @@ TEST(LineReader, LongLines) {
       ADD_FAILURE() << "no failure";
     } catch (const ChannelFailure& failure) {
       EXPECT_EQ(failure.what(),
-                "LINKS.TXT: cannot read line 20001: the line is longer than 32767 bytes " + only_cr);
+                "LINKS.TXT: cannot read line 20001: the line is longer than 32767 bytes " +
+                    std::string("(CR line ends)"));
     }
   }
   for (const auto& c : too_long) {
@@ -243,12 +261,23 @@ TEST(LineReader, LineEndWindowEdge) {
       {"LF at byte 32,768, CR at byte 32,769", nuls(32766) + "A\n\rB\r\nC\nD", "[A][][B][C][D]"},
       {"first LF at byte 32,769", nuls(32767) + "A\nB\r\n", "[A\\nB]"},
       {"CR at byte 32,768 after an LF", nuls(32765) + "A\n\rB\rC\n", "[A\\n\\rB][C\\n]"},
+      // The LF after the window's last byte is not counted.
+      {"CR LF across the window's end", nuls(32764) + "A\nB\r\nC\nD", "[A\\nB][C\\nD]"},
+      {"CR LF across the window's end, more lone LFs", nuls(32762) + "A\nB\nC\r\nD\nE",
+       "[A][B][C][D][E]"},
+      // Lines before the first lone LF come out before the window is read.
+      {"lone LFs after CR LF lines", "A\r\nB\r\n" + nuls(20000) + "C\nD\nE\n" + nuls(20000) + "F\r\n",
+       "[A][B][C][D][E][F]"},
+      {"one lone LF after CR LF lines", "A\r\nB\r\n" + nuls(20000) + "C\nD\r\n", "[A][B][C\\nD]"},
   };
   for (const auto& c : cases) {
     for (std::size_t buffer : {1, 1000, 32767, 32768, 32769, 65536}) {
       for (std::size_t piece : {7, 4096, 1 << 20}) {
-        EXPECT_EQ(joined(read_all(c.bytes, buffer, piece)), c.lines)
-            << c.name << " (buffer " << buffer << ", pieces of " << piece << ")";
+        for (bool regular : {false, true}) {
+          EXPECT_EQ(joined(read_all(c.bytes, buffer, piece, 0, regular)), c.lines)
+              << c.name << " (buffer " << buffer << ", pieces of " << piece
+              << (regular ? ", a regular file)" : ")");
+        }
       }
     }
     EXPECT_EQ(joined(reference_lines(c.bytes)), c.lines) << c.name << " (reference)";
@@ -267,24 +296,31 @@ struct CountingSource : ByteSource {
   }
 };
 
-// No line comes out before the line ends are decided, and the reader waits
-// for no more than it takes to decide them.
+// A source that may wait gives its first line once its first read holds no
+// lone LF, or once the window is read; a regular file is read to the
+// window's end first.
 TEST(LineReader, FirstLineWaitsForTheDecision) {
   static const struct {
     const char* name;
     std::string bytes;
     std::size_t read_before_first_line;
+    std::size_t read_from_a_regular_file;
   } cases[] = {
-      {"LFs only: the whole window", std::string(40000, 'A').replace(0, 2, "A\n"), 32768},
-      {"a CR decides", "A\rB\nC" + std::string(40000, 'x'), 10},
-      {"a Ctrl-Z decides", "A\nB\x1a" + std::string(40000, 'x'), 10},
-      {"the end decides", "A\nB", 3},
+      {"LFs only: the whole window", std::string(40000, 'A').replace(0, 2, "A\n"), 32768, 32768},
+      {"a lone LF: the whole window", "A\rB\nC" + std::string(40000, 'x'), 32768, 32768},
+      {"CR LF lines: the first read", "A\r\nB\r\n" + std::string(40000, 'x'), 10, 32768},
+      {"a Ctrl-Z closes the window", "A\nB\x1a" + std::string(40000, 'x'), 10, 10},
+      {"the end closes the window", "A\nB", 3, 3},
   };
   for (const auto& c : cases) {
-    CountingSource source(c.bytes, 10);
-    LineReader reader(source, 1, "capture", 4096);
-    EXPECT_EQ(reader.read_line(), "A") << c.name;
-    EXPECT_EQ(source.handed_out, c.read_before_first_line) << c.name;
+    for (bool regular : {false, true}) {
+      CountingSource source(c.bytes, 10);
+      LineReader reader(source, 1, "capture", 4096);
+      reader.set_source_regular(regular);
+      EXPECT_EQ(reader.read_line(), "A") << c.name;
+      EXPECT_EQ(source.handed_out, regular ? c.read_from_a_regular_file : c.read_before_first_line)
+          << c.name << (regular ? " (a regular file)" : "");
+    }
   }
 }
 
@@ -335,9 +371,12 @@ TEST(LineReader, AgreesWithReference) {
     }
     const std::string expected = joined(reference_lines(data));
     for (std::size_t buffer : {1, 2, 3, 4, 5, 7, 9, 16, 17, 33, 4096}) {
-      ASSERT_EQ(joined(read_all(data, buffer, 1 + random() % 40)), expected)
+      // A third of them as regular files, read to the window's end first.
+      const bool regular = round % 3 == 0;
+      ASSERT_EQ(joined(read_all(data, buffer, 1 + random() % 40, 0, regular)), expected)
           << dump(data) << " (buffer " << buffer << ")";
-      ASSERT_EQ(joined(read_all(data, buffer, 1 + random() % 40, 1 + random() % 9)), expected)
+      ASSERT_EQ(joined(read_all(data, buffer, 1 + random() % 40, 1 + random() % 9, regular)),
+                expected)
           << dump(data) << " (buffer " << buffer << ", in runs)";
     }
   }

@@ -50,7 +50,8 @@ TEST(Run, ExampleGivesItsOutputsByteForByte) {
   EXPECT_EQ(read_file(dir.file("links.txt")), read_file(source_path("examples/links.txt")));
 }
 
-// A capture saved with LF line ends reads as the same capture with CR LF.
+// A capture saved with LF line ends reads as the same capture with CR LF,
+// also with a stray CR.
 TEST(Run, CaptureWithUnixLineEnds) {
   std::string example = read_file(source_path("examples/links.txt"));
   for (std::size_t at; (at = example.find("\r\n")) != std::string::npos;) example.erase(at, 1);
@@ -59,6 +60,14 @@ TEST(Run, CaptureWithUnixLineEnds) {
   ProgramOptions options;
   options.input_file = "/dev/zero";
   ProgramRun run = linksift(dir, {}, options);
+  expect_example_outputs(dir, run);
+
+  // A prompt redrawn in the capture leaves a CR alone: it ends its line, and
+  // the LFs, more than the CRs, still end theirs.
+  std::string redrawn = example;
+  redrawn.insert(redrawn.find('\n') + 1, "\r");
+  write_file(dir.file("links.txt"), redrawn);
+  run = linksift(dir, {}, options);
   expect_example_outputs(dir, run);
 
   // Larger than the line limit: 9 items among 40 KB of text.

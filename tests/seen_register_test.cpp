@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "seen_register.h"
 #include "test_support.h"
 
@@ -25,6 +27,33 @@ TEST(SeenRegister, SharedAcrossKindsAndCaseSensitive) {
   channels.close_all();
   EXPECT_EQ(channels.files["links.tmp"],
             "abc@example.org\r\nABC@example.org\r\nwww.x.org\nline\r\n");
+}
+
+// Opened to append, the register's lines are known and stay; a new item
+// goes on a line of its own after them.
+TEST(SeenRegister, KnownItemsOfAnEarlierRun) {
+  static const struct {
+    const char* name;
+    std::string held;
+    std::string after;  // with "new" added
+  } cases[] = {
+      {"CR LF lines", "a\r\n\r\nb\r\na\r\n", "a\r\n\r\nb\r\na\r\nnew\r\n"},
+      {"no line end at the end", "a\r\nb", "a\r\nb\r\nnew\r\n"},
+      {"LF lines, one CR", "a\nb\rc\n", "a\nb\rc\nnew\r\n"},
+  };
+  for (const auto& c : cases) {
+    MemoryChannels channels;
+    channels.files["links.tmp"] = c.held;
+    channels.open_channel(4, "links.tmp", ChannelMode::append);
+    SeenRegister seen(channels, fresh_hash_key());
+    seen.take_known_items();
+    for (const char* known : {"a", "b"}) EXPECT_TRUE(seen.seen_contains(known)) << c.name;
+    EXPECT_FALSE(seen.seen_contains("")) << c.name;
+    EXPECT_FALSE(seen.seen_contains("new")) << c.name;
+    seen.seen_add("new");
+    channels.close_all();
+    EXPECT_EQ(channels.files["links.tmp"], c.after) << c.name;
+  }
 }
 
 }  // namespace

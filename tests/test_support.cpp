@@ -99,8 +99,16 @@ void MemoryChannels::open_channel(int channel, std::string_view name_view,
                              same_file_reason(other, open.name), FailureKind::refused);
       }
     }
-    files[name].clear();
-    log.push_back("open output " + name);
+    if (mode == ChannelMode::append) {
+      const std::string& held = files[name];
+      entry.line_end_first = !held.empty() && held.back() != '\r' && held.back() != '\n';
+      entry.source = std::make_unique<PieceSource>(held, 7);
+      entry.reader = std::make_unique<LineReader>(*entry.source, channel, name, 16);
+      log.push_back("open append " + name);
+    } else {
+      files[name].clear();
+      log.push_back("open output " + name);
+    }
   }
   open_.emplace(channel, std::move(entry));
 }
@@ -154,7 +162,8 @@ void MemoryChannels::commit_text(int channel, std::size_t size) {
 
 MemoryChannels::Open& MemoryChannels::channel_of(int channel, bool for_input) {
   auto it = open_.find(channel);
-  if (it == open_.end() || (it->second.mode == ChannelMode::input) != for_input) {
+  const ChannelMode unused = for_input ? ChannelMode::output : ChannelMode::input;
+  if (it == open_.end() || it->second.mode == unused) {
     throw ChannelFailure(channel, "channel " + std::to_string(channel), "cannot use",
                          "the channel is not open in that mode");
   }
@@ -192,6 +201,8 @@ void MemoryChannels::write(int channel, std::string_view bytes) {
     close_channel(channel);
     throw ChannelFailure(channel, name, "cannot write", "No space left on device");
   }
+  if (open.line_end_first) files[open.name] += "\r\n";
+  open.line_end_first = false;
   files[open.name].append(bytes);
 }
 

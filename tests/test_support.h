@@ -53,7 +53,7 @@ class MemoryChannels : public TextChannels {
  public:
   std::map<std::string, std::string> files;
   // One entry per operation that reached a file: "open input NAME",
-  // "open output NAME", "close NAME".
+  // "open output NAME", "open append NAME", "close NAME".
   std::vector<std::string> log;
 
   MemoryChannels();
@@ -94,6 +94,7 @@ class MemoryChannels : public TextChannels {
     ChannelMode mode;
     std::unique_ptr<PieceSource> source;
     std::unique_ptr<LineReader> reader;
+    bool line_end_first = false;
   };
   Open& channel_of(int channel, bool for_input);
   void write(int channel, std::string_view bytes);

@@ -179,19 +179,29 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The file of one channel, as the reader's source and the writer's sink.
+// The file of one channel, as the reader's source and the writer's sink. A
+// file opened to append is read through a descriptor of its own, which a
+// device or FIFO has not: it has nothing to read.
 class ChannelFile : public ByteSource, public ByteSink {
  public:
-  ChannelFile(int channel, std::string name, FileDescriptor fd, FileIdentity identity)
-      : channel_(channel), name_(std::move(name)), fd_(std::move(fd)), identity_(identity) {}
+  ChannelFile(int channel, std::string name, FileDescriptor fd, FileIdentity identity,
+              bool appending = false, FileDescriptor read_fd = FileDescriptor())
+      : channel_(channel),
+        name_(std::move(name)),
+        fd_(std::move(fd)),
+        read_fd_(std::move(read_fd)),
+        identity_(identity),
+        appending_(appending) {}
 
   // A read that may wait (a pipe, a terminal, a device) waits in rounds, so
   // that a stop signal is seen within a round even where the wait it
   // interrupted would be taken up again (a stop and a continue before it).
   std::size_t read_some(char* buffer, std::size_t capacity) override {
+    if (appending_ && read_fd_.get() < 0) return 0;
+    const int from = appending_ ? read_fd_.get() : fd_.get();
     if (!regular()) wait_for_bytes();
     for (;;) {
-      const ssize_t n = ::read(fd_.get(), buffer, capacity);
+      const ssize_t n = ::read(from, buffer, capacity);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) {
         throw system_failure(channel_, name_, kRead, errno, FailureKind::cannot_read);
@@ -216,6 +226,7 @@ class ChannelFile : public ByteSource, public ByteSink {
   }
 
   void close() {
+    read_fd_.close();  // nothing was written through it
     const int error = fd_.close();
     if (error != 0) {
       throw system_failure(channel_, name_, kClose, error, FailureKind::cannot_close);
@@ -239,6 +250,17 @@ class ChannelFile : public ByteSource, public ByteSink {
 
   const FileIdentity& identity() const { return identity_; }
 
+  // A file that cannot be read here reads as ending with its last line end.
+  bool ends_open() const {
+    struct stat info;
+    if (read_fd_.get() < 0 || ::fstat(read_fd_.get(), &info) != 0 || info.st_size == 0) {
+      return false;
+    }
+    char last = '\n';
+    if (::pread(read_fd_.get(), &last, 1, info.st_size - 1) != 1) return false;
+    return last != '\r' && last != '\n';
+  }
+
   bool regular() const {
     if (regular_ < 0) {
       struct stat info;
@@ -251,7 +273,9 @@ class ChannelFile : public ByteSource, public ByteSink {
   int channel_;
   std::string name_;
   FileDescriptor fd_;
+  FileDescriptor read_fd_;
   FileIdentity identity_;
+  bool appending_;
   mutable int regular_ = -1;  // unknown until asked
 
   static constexpr int kWaitRoundMs = 100;
@@ -488,14 +512,23 @@ class PosixChannels : public ChannelTable<ChannelFile, FileIdentity> {
   std::optional<FileIdentity> screen_file_identity() const override;
   FileDescriptor open_for_reading(int channel, const std::string& given,
                                   const std::string& path, FileIdentity& identity);
+  // With `read_fd`, the file is opened to append, and a regular one for
+  // reading too.
   FileDescriptor open_for_writing(int channel, const std::string& given,
-                                  const std::string& path, FileIdentity& identity);
+                                  const std::string& path, FileIdentity& identity,
+                                  FileDescriptor* read_fd = nullptr);
   static void lock_exclusively(int channel, const std::string& given, int fd);
 };
 
 void PosixChannels::open_file(int channel, const std::string& given, ChannelMode mode) {
   const std::string path = resolve_name(given);
   FileIdentity identity{};
+  if (mode == ChannelMode::append) {
+    FileDescriptor read_fd;
+    FileDescriptor fd = open_for_writing(channel, given, path, identity, &read_fd);
+    install(channel, given, mode, std::move(fd), identity, true, std::move(read_fd));
+    return;
+  }
   FileDescriptor fd = mode == ChannelMode::input
                           ? open_for_reading(channel, given, path, identity)
                           : open_for_writing(channel, given, path, identity);
@@ -550,12 +583,14 @@ FileDescriptor PosixChannels::open_for_reading(int channel, const std::string& g
 // The file is not emptied here (see ChannelTable).
 FileDescriptor PosixChannels::open_for_writing(int channel, const std::string& given,
                                                const std::string& path,
-                                               FileIdentity& identity) {
+                                               FileIdentity& identity,
+                                               FileDescriptor* read_fd) {
+  const int append = read_fd != nullptr ? O_APPEND : 0;
   for (int looks = 1;; ++looks) {
     const OutputPlace place = OutputWay(channel, given).follow(path);
     if (place.exists) refuse_if_held(channel, given, identity_of(place.target));
-    FileDescriptor fd(
-        open_retrying(place.at(), place.name_of(place.entry), O_WRONLY | O_CREAT | O_NOFOLLOW));
+    FileDescriptor fd(open_retrying(place.at(), place.name_of(place.entry),
+                                    O_WRONLY | O_CREAT | O_NOFOLLOW | append));
     if (fd.get() < 0) {
       if (errno == ELOOP && looks < kMostLinks) continue;
       throw system_failure(channel, given, kCreate, errno, FailureKind::cannot_create);
@@ -567,8 +602,22 @@ FileDescriptor PosixChannels::open_for_writing(int channel, const std::string& g
     // The file may have appeared or changed since it was looked at.
     identity = identity_of(info);
     refuse_if_held(channel, given, identity);
-    // Devices and FIFOs have nothing to lock.
-    if (S_ISREG(info.st_mode)) lock_exclusively(channel, given, fd.get());
+    // Devices and FIFOs have nothing to lock, nor to read when appended to.
+    if (!S_ISREG(info.st_mode)) return fd;
+    lock_exclusively(channel, given, fd.get());
+    if (read_fd != nullptr) {
+      // The same entry, read from its start: the file locked above.
+      *read_fd = FileDescriptor(open_retrying(place.at(), place.name_of(place.entry),
+                                              O_RDONLY | O_NOFOLLOW));
+      struct stat read_info;
+      if (read_fd->get() < 0 || ::fstat(read_fd->get(), &read_info) != 0) {
+        throw system_failure(channel, given, kOpenForReading, errno, FailureKind::cannot_open);
+      }
+      if (!same_file(read_info, info)) {
+        throw ChannelFailure(channel, given, kOpenForReading,
+                             "it was replaced while it was opened", FailureKind::cannot_open);
+      }
+    }
     return fd;
   }
 }

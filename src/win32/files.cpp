@@ -103,19 +103,26 @@ bool identity_of(HANDLE handle, FileIdentity& identity) {
   return true;
 }
 
+// A file opened to append is read through a handle of its own, which a
+// device or pipe has not: it has nothing to read.
 class ChannelFile : public ByteSource, public ByteSink {
  public:
   ChannelFile(int channel, std::string name, FileHandle handle,
-              std::optional<FileIdentity> identity)
+              std::optional<FileIdentity> identity, bool appending = false,
+              FileHandle read_handle = FileHandle())
       : channel_(channel),
         name_(std::move(name)),
         handle_(std::move(handle)),
-        identity_(identity) {}
+        read_handle_(std::move(read_handle)),
+        identity_(identity),
+        appending_(appending) {}
 
   std::size_t read_some(char* buffer, std::size_t capacity) override {
+    if (appending_ && !read_handle_.valid()) return 0;
+    const HANDLE from = appending_ ? read_handle_.get() : handle_.get();
     const DWORD want = capacity > 0x40000000 ? 0x40000000 : static_cast<DWORD>(capacity);
     DWORD got = 0;
-    if (!ReadFile(handle_.get(), buffer, want, &got, nullptr)) {
+    if (!ReadFile(from, buffer, want, &got, nullptr)) {
       const DWORD error = GetLastError();
       // The writer of a pipe has closed it: the data has ended.
       if (error == ERROR_BROKEN_PIPE) return 0;
@@ -142,6 +149,7 @@ class ChannelFile : public ByteSource, public ByteSink {
   }
 
   void close() {
+    read_handle_.close();  // nothing was written through it
     const DWORD error = handle_.close();
     if (error != 0) {
       throw win32_failure(channel_, name_, kClose, error, FailureKind::cannot_close);
@@ -164,13 +172,32 @@ class ChannelFile : public ByteSource, public ByteSink {
   // Empty when the system cannot tell; such a file is held by no channel.
   const std::optional<FileIdentity>& identity() const { return identity_; }
 
+  // A file that cannot be read here reads as ending with its last line end.
+  // The read handle is put back at the file's start.
+  bool ends_open() const {
+    LARGE_INTEGER size{};
+    if (!read_handle_.valid() || !GetFileSizeEx(read_handle_.get(), &size) || size.QuadPart == 0) {
+      return false;
+    }
+    LARGE_INTEGER last_at{};
+    last_at.QuadPart = size.QuadPart - 1;
+    char last = '\n';
+    DWORD got = 0;
+    const bool read = SetFilePointerEx(read_handle_.get(), last_at, nullptr, FILE_BEGIN) &&
+                      ReadFile(read_handle_.get(), &last, 1, &got, nullptr) && got == 1;
+    SetFilePointerEx(read_handle_.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+    return read && last != '\r' && last != '\n';
+  }
+
   bool regular() const { return GetFileType(handle_.get()) == FILE_TYPE_DISK; }
 
  private:
   int channel_;
   std::string name_;
   FileHandle handle_;
+  FileHandle read_handle_;
   std::optional<FileIdentity> identity_;
+  bool appending_;
 };
 
 // What the name of an output stands for before it is opened.
@@ -191,8 +218,11 @@ class Win32Channels : public ChannelTable<ChannelFile, FileIdentity> {
   }
   FileHandle open_for_reading(int channel, const std::string& given, const std::wstring& path,
                               std::optional<FileIdentity>& identity);
+  // With `read_handle`, the file is opened to append, and a disk file for
+  // reading too.
   FileHandle open_for_writing(int channel, const std::string& given, const std::wstring& path,
-                              std::optional<FileIdentity>& identity);
+                              std::optional<FileIdentity>& identity,
+                              FileHandle* read_handle = nullptr);
 };
 
 OutputName look_at_output(const std::wstring& path) {
@@ -212,6 +242,12 @@ OutputName look_at_output(const std::wstring& path) {
 void Win32Channels::open_file(int channel, const std::string& given, ChannelMode mode) {
   const std::wstring path = wide_name(given);
   std::optional<FileIdentity> identity;
+  if (mode == ChannelMode::append) {
+    FileHandle read_handle;
+    FileHandle handle = open_for_writing(channel, given, path, identity, &read_handle);
+    install(channel, given, mode, std::move(handle), identity, true, std::move(read_handle));
+    return;
+  }
   FileHandle handle = mode == ChannelMode::input
                           ? open_for_reading(channel, given, path, identity)
                           : open_for_writing(channel, given, path, identity);
@@ -268,7 +304,8 @@ FileHandle Win32Channels::open_for_reading(int channel, const std::string& given
 // when an output name leads to it) nor one that another run writes.
 FileHandle Win32Channels::open_for_writing(int channel, const std::string& given,
                                            const std::wstring& path,
-                                           std::optional<FileIdentity>& identity) {
+                                           std::optional<FileIdentity>& identity,
+                                           FileHandle* read_handle) {
   const OutputName output = look_at_output(path);
   if (output.directory) {
     throw ChannelFailure(channel, given, kCreate, std::strerror(EISDIR),
@@ -292,7 +329,24 @@ FileHandle Win32Channels::open_for_writing(int channel, const std::string& given
     refuse_if_held(channel, given, found);
     identity = found;
   }
-  // ChannelTable empties it.
+  if (read_handle == nullptr) return handle;  // ChannelTable empties it
+  // Appended to: written after its last byte, and a disk file read from its
+  // start through a handle of its own, which lets this one write.
+  if (!SetFilePointerEx(handle.get(), LARGE_INTEGER{}, nullptr, FILE_END)) {
+    throw win32_failure(channel, given, kCreate, GetLastError(), FailureKind::cannot_create);
+  }
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return handle;
+  *read_handle = FileHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!read_handle->valid()) {
+    throw win32_failure(channel, given, kOpenForReading, GetLastError(), FailureKind::cannot_open);
+  }
+  FileIdentity read_identity;
+  if (identity && identity_of(read_handle->get(), read_identity) && !(read_identity == *identity)) {
+    throw ChannelFailure(channel, given, kOpenForReading, "it was replaced while it was opened",
+                         FailureKind::cannot_open);
+  }
   return handle;
 }
 

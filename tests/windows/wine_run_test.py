@@ -281,6 +281,17 @@ def main(argv):
     if native:
         cases = [("generated %d" % seed, {"links.txt": generated_capture(seed)}, [], None)
                  for seed in range(1, 9)]
+        # Only new items, over registers of earlier runs.
+        golden_register = golden["links.tmp"]
+        cases += [("--new over the example's register",
+                   {"links.txt": example, "links.tmp": golden_register}, ["--new"], None),
+                  ("--new over part of it without a final line end",
+                   {"links.txt": example, "links.tmp": golden_register[:len(golden_register) // 2]},
+                   ["-n"], None),
+                  ("--new over a register of CR, LF and CR LF lines",
+                   {"links.txt": example,
+                    "links.tmp": golden_register.replace(b"\r\n", b"\n", 3).replace(b"\r\n", b"\r", 2)},
+                   ["--new"], None)]
         cases += [("keys y ESC from a pipe", {"links.txt": example}, [], b"y\x1b"),
                   ("keys that run out", {"links.txt": example}, [], b"abc"),
                   ("no keys", {"links.txt": example}, [], b"")]
@@ -315,6 +326,9 @@ def main(argv):
          None),
         ("read-only output", {"links.txt": example, "links2.htm": old}, [], read_only_page),
         ("a folder as an output", {"links.txt": example}, [], folder_as_register),
+        ("--new over a register with a line too long",
+         {"links.txt": example, "links.tmp": b"www.a.org\r\n" + b"x" * 40000, "links2.txt": old},
+         ["--new"], None),
     ]
     for what, files, args, prepare in failure_cases:
         result = run_in_copy(windows, files, args, prepare=prepare)
