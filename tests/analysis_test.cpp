@@ -217,6 +217,40 @@ TEST(ClassifyHeader, Prefixes) {
   }
 }
 
+// A run that takes every item knows two more headers: a forwarding line
+// and "SUBJECT: "; the others are read alike.
+TEST(ClassifyHeader, EveryItemRules) {
+  static const struct {
+    const char* line;
+    Header own;
+    Header every_item;
+  } cases[] = {
+      {"R:261219/1802Z 33210@DB0MUE.#BAY.DEU.EU", Header::none, Header::other},
+      {"r:0", Header::none, Header::other},
+      {"R:", Header::none, Header::none},
+      {"R:x 1", Header::none, Header::none},
+      {"R: 261219", Header::none, Header::none},
+      {" R:261219", Header::none, Header::none},
+      {"RE:1", Header::none, Header::none},
+      {"SUBJECT: hello www.example.org", Header::none, Header::subject},
+      {"Subject: ", Header::none, Header::subject},
+      {"SUBJECT:hello", Header::none, Header::none},
+      {"SUBJECT", Header::none, Header::none},
+      {"Subj: hello", Header::subject, Header::subject},
+      {"From: DL1ABC", Header::sender, Header::sender},
+      {"Path: DB0XYZ", Header::other, Header::other},
+      {"plain text", Header::none, Header::none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(classify_header(c.line, LineRules::one_of_each)),
+              static_cast<int>(c.own))
+        << "line: " << c.line;
+    EXPECT_EQ(static_cast<int>(classify_header(c.line, LineRules::every_item)),
+              static_cast<int>(c.every_item))
+        << "line: " << c.line;
+  }
+}
+
 // What a line does to the message: headers and list lines are skipped, the
 // sender and subject lines are kept as read, and they and list lines start a
 // new group. The scan's findings stay on a skipped line.
