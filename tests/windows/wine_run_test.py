@@ -221,6 +221,9 @@ def main(argv):
     if native:
         cases = [("generated %d" % seed, {"links.txt": generated_capture(seed)}, [], None)
                  for seed in range(1, 9)]
+        cases += [("generated %d, every item" % seed, {"links.txt": generated_capture(seed)},
+                   ["--all"], None) for seed in range(1, 5)]
+        cases += [("example, every item", {"links.txt": example}, ["--all"], None)]
         cases += [("keys y ESC from a pipe", {"links.txt": example}, [], b"y\x1b"),
                   ("keys that run out", {"links.txt": example}, [], b"abc"),
                   ("no keys", {"links.txt": example}, [], b"")]
