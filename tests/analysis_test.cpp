@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis.h"
+#include "every_item.h"
 #include "test_support.h"
 
 namespace linksift {
@@ -134,8 +135,8 @@ TEST(ScanMarkers, LongLineWithoutMarksAgreesWithReference) {
 // Lines one after the other in one buffer, as the line reader holds them,
 // marked block by block: the scan of only the marked positions must find
 // what the reference finds, wherever a line starts and ends in the blocks.
-// A line taken to have no candidates must hold nothing to find and be no
-// header.
+// A line taken to have no candidates must hold nothing to find by either
+// rules and be no header that changes the message.
 TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
   static const char* const kPieces[] = {
       " > ", " LINES ", " BYTES ", "@", "HTTP://", "HTTPS://", "WWW.", "W", ":", "/",  " ",
@@ -146,6 +147,7 @@ TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
   static const char* const kStarts[] = {
       "",      "SUBJ: ", "Subj:", "FROM: ", "from ", " DE ", " de", " TO ", " to",  "TO  : ",
       "To:   ", "tO", "BID : ", "bi", "READ: ", "re", "SENT: ", "Se", "PATH: ", "pa", "Sa", " x",
+      "SUBJECT: ", "Subject: ", "R:1", "r:2",
   };
   std::mt19937 random(1201);
   int passed_over = 0;
@@ -179,6 +181,13 @@ TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
         ASSERT_EQ(scan.to_string(), LineScan{}.to_string()) << dump(line);
         ASSERT_EQ(static_cast<int>(classify_header(line)), static_cast<int>(Header::none))
             << dump(line);
+        // Nor does it hold an item, or change the message, by the rules of
+        // every item.
+        const Header header = classify_header(line, LineRules::every_item);
+        ASSERT_TRUE(header == Header::none || header == Header::other) << dump(line);
+        std::vector<LineItem> items;
+        find_every_item(line, items);
+        ASSERT_TRUE(items.empty()) << dump(line);
       }
     }
   }
