@@ -4,9 +4,11 @@
 # 1. Under Python's own HTML parser: the page of a hostile capture holds only
 #    the page's own tags and no byte that needs a reference, shows every text
 #    of the capture literally and links only where the capture says; the text
-#    list, the register and the redirected log keep the capture's bytes.
+#    list, the register and the redirected log keep the capture's bytes; the
+#    example's pages hold their links and groups.
 # 2. In headless Chromium, where it is at hand: the same checks on the DOM
-#    that Chromium builds from that page and from the example's page, and the
+#    that Chromium builds from that page and from the example's pages (of a
+#    plain run and of one with --all, which takes every item), and the
 #    contrast of the text and the links on the page's background, with and
 #    without its picture. Without Chromium this stage is skipped and says so.
 #
@@ -196,6 +198,24 @@ EXAMPLE_LINKS = [
     ("https://logs.example.org/2026/", "https://logs.example.org/2026/"),
     ("http://www.example.com/shop", "www.example.com/shop"),
     ("http://www.example.net/anfahrt.", "www.example.net/anfahrt."),
+]
+
+# The links of the example's page when the run takes every item of a line.
+EXAMPLE_EVERY_ITEM_LINKS = [
+    ("http://www.example.org/sdr/software.html", "http://www.example.org/sdr/software.html"),
+    ("https://docs.example.net/sdr/einstieg/", "https://docs.example.net/sdr/einstieg/"),
+    ("http://www.example.com/shop", "www.example.com/shop"),
+    ("mailto:dl2xyz@example.org", "dl2xyz@example.org"),
+    ("mailto:ov-musterstadt@example.net", "ov-musterstadt@example.net"),
+    ("HTTP://WWW.EXAMPLE.NET/WASSERFALL.HTM", "HTTP://WWW.EXAMPLE.NET/WASSERFALL.HTM"),
+    ("http://example.com/liste.pdf?stand=2026&format=a4",
+     "http://example.com/liste.pdf?stand=2026&format=a4"),
+    ("mailto:dl3qrs@example.com", "dl3qrs@example.com"),
+    ("http://www.example.org/net", "www.example.org/net"),
+    ("https://logs.example.org/2026/", "https://logs.example.org/2026/"),
+    ("mailto:net-control@example.org", "net-control@example.org"),
+    ("mailto:g4xyz@mail.example.co.uk", "g4xyz@mail.example.co.uk"),
+    ("http://www.example.net/anfahrt", "www.example.net/anfahrt"),
 ]
 
 # Faults the checks must catch, each made in a copy of the example's page:
@@ -537,10 +557,10 @@ def self_test(example_page, check, rendered):
 
 # --- Running the tool and the browser ------------------------------------------
 
-def run_linksift(tool, directory, capture):
+def run_linksift(tool, directory, capture, options=()):
     with open("/dev/zero", "rb") as keys:
         try:
-            result = subprocess.run([tool, capture], cwd=directory, stdin=keys,
+            result = subprocess.run([tool, *options, capture], cwd=directory, stdin=keys,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     timeout=TOOL_TIMEOUT_SECONDS)
         except subprocess.TimeoutExpired:
@@ -764,7 +784,7 @@ def report_self_test(stage, results):
     return passed
 
 
-def parser_stage(hostile, example):
+def parser_stage(hostile, example, every_item):
     print("== stage 1: the page under Python's HTML parser")
     passed = report("hostile page", check_page(hostile["page"], hostile["list"],
                                                HOSTILE_LINKS, rendered=False))
@@ -772,17 +792,21 @@ def parser_stage(hostile, example):
                      check_hostile_outputs(hostile["run"], hostile["dir"]))
     passed &= report("example page", check_page(example["page"], example["list"],
                                                 EXAMPLE_LINKS, rendered=False))
+    passed &= report("example page with --all",
+                     check_page(every_item["page"], every_item["list"], EXAMPLE_EVERY_ITEM_LINKS,
+                                rendered=False))
 
     def check(page):
         return check_page(page, example["list"], EXAMPLE_LINKS, rendered=False)
     return passed & report_self_test("parser", self_test(example["page"], check, False))
 
 
-def browser_stage(browser, hostile, example, work):
+def browser_stage(browser, hostile, example, every_item, work):
     print("== stage 2: the page in %s" % browser)
     passed = True
     for name, run, links in (("hostile page", hostile, HOSTILE_LINKS),
-                             ("example page", example, EXAMPLE_LINKS)):
+                             ("example page", example, EXAMPLE_LINKS),
+                             ("example page with --all", every_item, EXAMPLE_EVERY_ITEM_LINKS)):
         passed &= report(name, check_page(dump_dom(browser, run["dir"] / "links2.htm"),
                                           run["list"], links, rendered=True))
 
@@ -830,17 +854,21 @@ def main(argv):
         shutil.copy(source / "examples" / "links.txt", example["dir"] / "links.txt")
         shutil.copytree(source / "examples" / "data", example["dir"] / "data")
         example["run"] = run_linksift(tool, example["dir"], "links.txt")
-        for run in (hostile, example):
+        every_item = {"dir": work / "every-item"}
+        every_item["dir"].mkdir()
+        shutil.copy(source / "examples" / "links.txt", every_item["dir"] / "links.txt")
+        every_item["run"] = run_linksift(tool, every_item["dir"], "links.txt", ["--all"])
+        for run in (hostile, example, every_item):
             run["page"] = (run["dir"] / "links2.htm").read_bytes()
             run["list"] = (run["dir"] / "links2.txt").read_bytes()
 
-        passed = parser_stage(hostile, example)
+        passed = parser_stage(hostile, example, every_item)
         browser = find_browser()
         if browser is None:
             print("SKIP stage 2 (the page in a browser): neither chromium nor chromium-browser "
                   "is on PATH and LINKSIFT_CHROMIUM is not set (Debian: apt-get install chromium)")
         else:
-            passed &= browser_stage(browser, hostile, example, work)
+            passed &= browser_stage(browser, hostile, example, every_item, work)
     except Failure as failure:
         passed = report("run", [str(failure)])
     finally:
