@@ -270,6 +270,21 @@ Header classify_header(std::string_view raw_line) {
   return Header::none;
 }
 
+// A forwarding line is told by the digit after its "R:", which no prefix
+// can say.
+Header classify_header(std::string_view raw_line, LineRules rules) {
+  const Header header = classify_header(raw_line);
+  if (header != Header::none || rules == LineRules::one_of_each) return header;
+  for (const HeaderPrefix& prefix : kEveryItemHeaderPrefixes) {
+    if (starts_with_folded(raw_line, prefix.text)) return prefix.header;
+  }
+  if (raw_line.size() >= 3 && starts_with_folded(raw_line, "R:") && raw_line[2] >= '0' &&
+      raw_line[2] <= '9') {
+    return Header::other;
+  }
+  return Header::none;
+}
+
 bool take_into_message(std::string_view raw_line, Header header, bool list_line,
                        MessageContext& context) {
   if (header == Header::sender) context.from_line.assign(raw_line);

@@ -74,8 +74,16 @@ inline void scan_markers(std::string_view raw_line, LineScan& scan) {
   scan_markers(raw_line, LineMarks{}, scan);
 }
 
+// The rules a run reads its lines by: its own, one address and one link a
+// line; or every item of a line (see find_every_item), where a forwarding
+// line ("R:" and a digit) is a header line too and "SUBJECT: " a subject
+// line like "SUBJ: ".
+enum class LineRules : unsigned char { one_of_each, every_item };
+
 // The header the line is, or Header::none.
 Header classify_header(std::string_view raw_line);
+// The same by `rules`.
+Header classify_header(std::string_view raw_line, LineRules rules);
 
 // The first two bytes of each header prefix, in any letter case: a
 // superset test of classify_header for whoever must pass over lines fast.
@@ -112,7 +120,7 @@ static_assert(kHeaderStarts.holds_all, "at most two second bytes after each firs
 // False only for a line that classify_header finds to be no header, from
 // the two bytes at its start `first` (whatever they are: the end of a short
 // line, or bytes after it).
-inline bool may_begin_header(const char* first) {
+constexpr bool may_begin_header(const char* first) {
   const unsigned char* next = kHeaderStarts.second[static_cast<unsigned char>(first[0])];
   const auto folded = static_cast<unsigned char>(first[1] | 0x20);
   return next[0] == folded || next[1] == folded;
@@ -127,6 +135,21 @@ constexpr std::size_t shortest_header_prefix() {
   return shortest;
 }
 static_assert(shortest_header_prefix() >= 2, "may_begin_header reads two bytes of a header");
+
+// The header lines that only a run that takes every item knows, beyond
+// kHeaderPrefixes; a forwarding line, "R:" and a digit, is not among them.
+inline constexpr HeaderPrefix kEveryItemHeaderPrefixes[] = {{"SUBJECT: ", Header::subject}};
+
+// The lines that change the message must pass may_begin_header, by which
+// lines are passed over unread; a forwarding line changes nothing.
+constexpr bool every_item_headers_begin_as_headers() {
+  for (const HeaderPrefix& prefix : kEveryItemHeaderPrefixes) {
+    if (prefix.header != Header::other && !may_begin_header(prefix.text.data())) return false;
+  }
+  return true;
+}
+static_assert(every_item_headers_begin_as_headers(),
+              "a sender or subject line of every item's rules is looked at");
 
 // The same for a whole line.
 inline bool may_be_header(std::string_view raw_line) {

@@ -187,7 +187,7 @@ RunOutcome RunDriver::run(const CommandLine& command) {
     // them.
     LineReader& reader = channels_.line_reader(kCaptureChannel);
     if (pipeline_ != nullptr && reader.source_regular()) {
-      stages.ahead = pipeline_->scan_ahead(reader, kLinesPerRun);
+      stages.ahead = pipeline_->scan_ahead(reader, kLinesPerRun, line_rules());
     }
     open_outputs(stages.seen);
 
@@ -297,7 +297,7 @@ RunDriver::LinesEnd RunDriver::process_lines(Stages& stages) {
         ahead.reset();  // no worker for it
         channels_.watch_fills(kCaptureChannel, watch);
       }
-      if (!ahead) scan_lines(reader, kLinesPerRun, false, batch);
+      if (!ahead) scan_lines(reader, kLinesPerRun, false, line_rules(), batch);
     } while (take_batch(batch, harvester, end));
   } catch (const EscapeWhileReading&) {
     return LinesEnd::escape;
@@ -366,7 +366,7 @@ void RunDriver::take_found(const LineBatch& batch, const FoundLine& found,
   if (take_into_message(batch.text(found.raw_line), found.header, found.list_line, context_)) {
     return;
   }
-  for (const FoundLine::FoundItem& item : {found.mail, found.link}) {
+  for (const FoundItem& item : batch.items_of(found)) {
     harvester.report_if_new({item.kind, batch.text(item.text)}, context_);
   }
 }

@@ -70,6 +70,9 @@ class RunDriver {
   // the run's lines end with it or before its end.
   bool take_batch(const LineBatch& batch, Harvester& harvester, LinesEnd& end);
   void take_found(const LineBatch& batch, const FoundLine& found, Harvester& harvester);
+  LineRules line_rules() const {
+    return options_.all ? LineRules::every_item : LineRules::one_of_each;
+  }
   // The look at the stop signals and typed keys inside a line.
   void look_while_reading();
   // True for Escape; shows, once a run, how to stop it when a key that

@@ -11,8 +11,8 @@ namespace linksift {
 
 // What an item is; the number of its row in kItemKinds.
 enum class ItemKind : unsigned char {
-  internet_mail,  // an address with one or two dots after its last "@"
-  radio_mail,     // a packet-radio mailbox: three dots or more after it
+  internet_mail,  // an internet mail address
+  radio_mail,     // a packet-radio mailbox address
   web_link,       // a link from "http://", "https://" or "www." on
 };
 

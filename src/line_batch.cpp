@@ -3,6 +3,7 @@
 
 #include "line_batch.h"
 
+#include "every_item.h"
 #include "harvest.h"
 #include "line_reader.h"
 
@@ -11,6 +12,7 @@ namespace linksift {
 void LineBatch::clear() {
   line_count = 0;
   found.clear();
+  items.clear();
   bytes.clear();
   ended = false;
   failure = nullptr;
@@ -18,6 +20,7 @@ void LineBatch::clear() {
 
 void LineBatch::reserve(std::size_t lines) {
   found.reserve(lines);
+  items.reserve(2 * lines);
   bytes.reserve(kBatchBytesRoom);
 }
 
@@ -30,16 +33,34 @@ FoundLine::Range keep(LineBatch& batch, std::string_view text) {
   return range;
 }
 
+void keep_item(LineBatch& batch, const Item& item) {
+  if (item.text.empty()) return;
+  batch.items.push_back({item.kind, keep(batch, item.text)});
+}
+
+// Every item of the line, in the order of their first bytes. `items` is
+// the walk's own list, kept from line to line.
+void keep_every_item(LineBatch& batch, std::string_view raw_line, std::vector<LineItem>& items) {
+  items.clear();
+  find_every_item(raw_line, items);
+  for (const LineItem& item : items) {
+    const auto begin = static_cast<std::uint32_t>(batch.bytes.size());
+    append_item_text(raw_line, item, batch.bytes);
+    batch.items.push_back(
+        {item.kind, {begin, static_cast<std::uint32_t>(batch.bytes.size() - begin)}});
+  }
+}
+
 // The line's scans, and its cut-outs unless it is to be skipped; a line in
 // which they find nothing is not kept.
 void scan_line(std::string_view raw_line, const LineMarks& marks, std::size_t index,
-               LineBatch& batch) {
+               LineRules rules, std::vector<LineItem>& every_item, LineBatch& batch) {
   if (line_has_no_candidates(raw_line, marks)) return;
   LineScan scan;
   scan_markers(raw_line, marks, scan);
   FoundLine found;
   found.index = index;
-  found.header = classify_header(raw_line);
+  found.header = classify_header(raw_line, rules);
   found.list_line = scan.list_line();
   if (found.list_line || found.header != Header::none) {
     if (found.header == Header::sender || found.header == Header::subject) {
@@ -48,11 +69,15 @@ void scan_line(std::string_view raw_line, const LineMarks& marks, std::size_t in
     batch.found.push_back(found);
     return;
   }
-  const Item mail = cut_mail(raw_line, scan.at_pos);
-  const Item link = cut_home(raw_line, scan.link_pos);
-  if (mail.text.empty() && link.text.empty()) return;
-  found.mail = {mail.kind, keep(batch, mail.text)};
-  found.link = {link.kind, keep(batch, link.text)};
+  found.first_item = static_cast<std::uint32_t>(batch.items.size());
+  if (rules == LineRules::every_item) {
+    keep_every_item(batch, raw_line, every_item);
+  } else {
+    keep_item(batch, cut_mail(raw_line, scan.at_pos));
+    keep_item(batch, cut_home(raw_line, scan.link_pos));
+  }
+  found.item_count = static_cast<std::uint32_t>(batch.items.size() - found.first_item);
+  if (found.item_count == 0) return;
   batch.found.push_back(found);
 }
 
@@ -62,11 +87,14 @@ void scan_line(std::string_view raw_line, const LineMarks& marks, std::size_t in
 // are taken in place, a line that does not is read alone; the batch's index
 // of a line is the reader's count of lines before it, less those before the
 // batch. Without `whole`, one such step is made.
-void scan_lines(LineReader& reader, std::size_t most, bool whole, LineBatch& batch) {
+void scan_lines(LineReader& reader, std::size_t most, bool whole, LineRules rules,
+                LineBatch& batch) {
   batch.clear();
   const std::uint64_t first = reader.line_count();
+  std::vector<LineItem> every_item;
   const auto take = [&](std::string_view raw_line, const LineMarks& marks) {
-    scan_line(raw_line, marks, static_cast<std::size_t>(reader.line_count() - 1 - first), batch);
+    scan_line(raw_line, marks, static_cast<std::size_t>(reader.line_count() - 1 - first), rules,
+              every_item, batch);
   };
   try {
     do {

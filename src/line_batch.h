@@ -30,20 +30,23 @@ struct FoundLine {
   Header header = Header::none;
   bool list_line = false;
   Range raw_line;            // kept for a sender or a subject line only
-  // The items cut out of a line that is not skipped, an address first; an
-  // empty range for none.
-  struct FoundItem {
-    ItemKind kind = ItemKind::internet_mail;
-    Range text;
-  };
-  FoundItem mail;
-  FoundItem link;
+  // The items cut out of a line that is not skipped, in the order they are
+  // reported: `item_count` of the batch's items from `first_item` on.
+  std::uint32_t first_item = 0;
+  std::uint32_t item_count = 0;
+};
+
+// An item cut out of a line.
+struct FoundItem {
+  ItemKind kind = ItemKind::internet_mail;
+  FoundLine::Range text;
 };
 
 struct LineBatch {
   // Lines the batch stands for, found or not, in the order read.
   std::size_t line_count = 0;
   std::vector<FoundLine> found;
+  std::vector<FoundItem> items;  // of the found lines, in their order
   Text bytes;
   // The data ended after the last line.
   bool ended = false;
@@ -54,21 +57,32 @@ struct LineBatch {
   std::string_view text(FoundLine::Range range) const {
     return std::string_view(bytes).substr(range.begin, range.size);
   }
+  // The items of `line`, one of `found`.
+  struct Items {
+    const FoundItem* first;
+    const FoundItem* last;
+    const FoundItem* begin() const { return first; }
+    const FoundItem* end() const { return last; }
+  };
+  Items items_of(const FoundLine& line) const {
+    const FoundItem* first = items.data() + line.first_item;
+    return {first, first + line.item_count};
+  }
   void clear();
   // Room for a batch of up to `lines` lines, so that cutting and scanning
   // them takes no memory (see scan_lines).
   void reserve(std::size_t lines);
 };
 
-// Scans the next lines of `reader` into `batch` (cleared first): up to
-// `most` lines (> 0), and fewer once the batch holds about kBatchBytes of
-// texts. With `whole` false it stops at the end of the lines that lie whole
-// in the reader's buffer, or after one line that does not (so that the
+// Scans the next lines of `reader` into `batch` (cleared first), by `rules`:
+// up to `most` lines (> 0), and fewer once the batch holds about kBatchBytes
+// of texts. With `whole` false it stops at the end of the lines that lie
+// whole in the reader's buffer, or after one line that does not (so that the
 // lines of a pipe are taken as they come); with `whole` true only at the end
-// of the data. What the reader
-// raises ends the batch, kept as its failure; nothing else raises but a lack
-// of memory.
-void scan_lines(LineReader& reader, std::size_t most, bool whole, LineBatch& batch);
+// of the data. What the reader raises ends the batch, kept as its failure;
+// nothing else raises but a lack of memory.
+void scan_lines(LineReader& reader, std::size_t most, bool whole, LineRules rules,
+                LineBatch& batch);
 
 inline constexpr std::size_t kBatchBytes = 256 * 1024;
 // The room a batch's bytes get beforehand: the batch is full only after the

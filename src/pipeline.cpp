@@ -109,8 +109,9 @@ void ReadAhead::read_blocks() {
 // Every batch gets its room here, so that the worker takes no memory: a
 // thread that takes memory gets an arena of the allocator's own, which
 // costs far more address space than the batches.
-ScanAhead::ScanAhead(LineReader& reader, std::size_t lines, std::size_t batches)
-    : reader_(reader), lines_(lines), filled_(batches), free_(batches) {
+ScanAhead::ScanAhead(LineReader& reader, std::size_t lines, std::size_t batches,
+                     LineRules rules)
+    : reader_(reader), lines_(lines), rules_(rules), filled_(batches), free_(batches) {
   for (std::size_t i = 1; i < batches; ++i) {
     LineBatch batch;
     batch.reserve(lines);
@@ -150,7 +151,7 @@ void ScanAhead::scan() {
     std::optional<LineBatch> batch = free_.pop();
     if (!batch) return;
     try {
-      scan_lines(reader_, lines_, true, *batch);
+      scan_lines(reader_, lines_, true, rules_, *batch);
     } catch (...) {
       batch->failure = std::current_exception();  // no memory: the batch is the last
     }
@@ -293,9 +294,10 @@ Pipeline::Pipeline(const PipelinePlan& plan)
   if (writer->running()) writer_ = std::move(writer);
 }
 
-std::unique_ptr<ScanAhead> Pipeline::scan_ahead(LineReader& reader, std::size_t lines) {
+std::unique_ptr<ScanAhead> Pipeline::scan_ahead(LineReader& reader, std::size_t lines,
+                                               LineRules rules) {
   if (!scan_ahead_) return nullptr;
-  return std::make_unique<ScanAhead>(reader, lines, 4);
+  return std::make_unique<ScanAhead>(reader, lines, 4, rules);
 }
 
 std::unique_ptr<ReadAhead> Pipeline::read_ahead(ByteSource& source, std::size_t block_size) {

@@ -159,8 +159,8 @@ class ReadAhead final : public BlockFeed {
 class ScanAhead {
  public:
   // `batches` batches circulate, the caller's among them; `lines` is the
-  // most lines of one.
-  ScanAhead(LineReader& reader, std::size_t lines, std::size_t batches);
+  // most lines of one, read by `rules`.
+  ScanAhead(LineReader& reader, std::size_t lines, std::size_t batches, LineRules rules);
   // Stops the worker and waits for it.
   ~ScanAhead();
 
@@ -174,6 +174,7 @@ class ScanAhead {
 
   LineReader& reader_;
   std::size_t lines_;
+  LineRules rules_;
   BoundedQueue<LineBatch> filled_;
   BoundedQueue<LineBatch> free_;
   Worker worker_;
@@ -273,8 +274,8 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
 
   // A worker that scans the lines of `reader`, whose source is a regular
-  // file, ahead of the run; null when the run scans them itself.
-  std::unique_ptr<ScanAhead> scan_ahead(LineReader& reader, std::size_t lines);
+  // file, ahead of the run by `rules`; null when the run scans them itself.
+  std::unique_ptr<ScanAhead> scan_ahead(LineReader& reader, std::size_t lines, LineRules rules);
   // A feed that reads the regular file `source` ahead, or null when the run
   // reads it on its own thread.
   std::unique_ptr<ReadAhead> read_ahead(ByteSource& source, std::size_t block_size);

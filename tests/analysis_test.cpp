@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis.h"
+#include "every_item.h"
 #include "test_support.h"
 
 namespace linksift {
@@ -134,8 +135,8 @@ TEST(ScanMarkers, LongLineWithoutMarksAgreesWithReference) {
 // Lines one after the other in one buffer, as the line reader holds them,
 // marked block by block: the scan of only the marked positions must find
 // what the reference finds, wherever a line starts and ends in the blocks.
-// A line taken to have no candidates must hold nothing to find and be no
-// header.
+// A line taken to have no candidates must hold nothing to find by either
+// rules and be no header that changes the message.
 TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
   static const char* const kPieces[] = {
       " > ", " LINES ", " BYTES ", "@", "HTTP://", "HTTPS://", "WWW.", "W", ":", "/",  " ",
@@ -146,6 +147,7 @@ TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
   static const char* const kStarts[] = {
       "",      "SUBJ: ", "Subj:", "FROM: ", "from ", " DE ", " de", " TO ", " to",  "TO  : ",
       "To:   ", "tO", "BID : ", "bi", "READ: ", "re", "SENT: ", "Se", "PATH: ", "pa", "Sa", " x",
+      "SUBJECT: ", "Subject: ", "R:1", "r:2",
   };
   std::mt19937 random(1201);
   int passed_over = 0;
@@ -179,6 +181,13 @@ TEST(ScanMarkers, MarkedLinesAgreeWithReference) {
         ASSERT_EQ(scan.to_string(), LineScan{}.to_string()) << dump(line);
         ASSERT_EQ(static_cast<int>(classify_header(line)), static_cast<int>(Header::none))
             << dump(line);
+        // Nor does it hold an item, or change the message, by the rules of
+        // every item.
+        const Header header = classify_header(line, LineRules::every_item);
+        ASSERT_TRUE(header == Header::none || header == Header::other) << dump(line);
+        std::vector<LineItem> items;
+        find_every_item(line, items);
+        ASSERT_TRUE(items.empty()) << dump(line);
       }
     }
   }
@@ -213,6 +222,40 @@ TEST(ClassifyHeader, Prefixes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<int>(classify_header(c.line)), static_cast<int>(c.header))
+        << "line: " << c.line;
+  }
+}
+
+// A run that takes every item knows two more headers: a forwarding line
+// and "SUBJECT: "; the others are read alike.
+TEST(ClassifyHeader, EveryItemRules) {
+  static const struct {
+    const char* line;
+    Header own;
+    Header every_item;
+  } cases[] = {
+      {"R:261219/1802Z 33210@DB0MUE.#BAY.DEU.EU", Header::none, Header::other},
+      {"r:0", Header::none, Header::other},
+      {"R:", Header::none, Header::none},
+      {"R:x 1", Header::none, Header::none},
+      {"R: 261219", Header::none, Header::none},
+      {" R:261219", Header::none, Header::none},
+      {"RE:1", Header::none, Header::none},
+      {"SUBJECT: hello www.example.org", Header::none, Header::subject},
+      {"Subject: ", Header::none, Header::subject},
+      {"SUBJECT:hello", Header::none, Header::none},
+      {"SUBJECT", Header::none, Header::none},
+      {"Subj: hello", Header::subject, Header::subject},
+      {"From: DL1ABC", Header::sender, Header::sender},
+      {"Path: DB0XYZ", Header::other, Header::other},
+      {"plain text", Header::none, Header::none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(classify_header(c.line, LineRules::one_of_each)),
+              static_cast<int>(c.own))
+        << "line: " << c.line;
+    EXPECT_EQ(static_cast<int>(classify_header(c.line, LineRules::every_item)),
+              static_cast<int>(c.every_item))
         << "line: " << c.line;
   }
 }

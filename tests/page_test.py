@@ -4,11 +4,13 @@
 # 1. Under Python's own HTML parser: the page of a hostile capture holds only
 #    the page's own tags and no byte that needs a reference, shows every text
 #    of the capture literally and links only where the capture says; the text
-#    list, the register and the redirected log keep the capture's bytes.
-#    A capture in UTF-8 read with --encoding=utf-8 gives a page that shows
-#    its characters, each ill-formed sequence as U+FFFD.
+#    list, the register and the redirected log keep the capture's bytes; the
+#    example's pages hold their links and groups. A capture in UTF-8 read with
+#    --encoding=utf-8 gives a page that shows its characters, each ill-formed
+#    sequence as U+FFFD.
 # 2. In headless Chromium, where it is at hand: the same checks on the DOM
-#    that Chromium builds from those pages and from the example's page, and the
+#    that Chromium builds from those pages and from the example's pages (of a
+#    plain run and of one with --all, which takes every item), and the
 #    contrast of the text and the links on the page's background, with and
 #    without its picture. Without Chromium this stage is skipped and says so.
 #
@@ -232,6 +234,24 @@ EXAMPLE_LINKS = [
     ("https://logs.example.org/2026/", "https://logs.example.org/2026/"),
     ("http://www.example.com/shop", "www.example.com/shop"),
     ("http://www.example.net/anfahrt.", "www.example.net/anfahrt."),
+]
+
+# The links of the example's page when the run takes every item of a line.
+EXAMPLE_EVERY_ITEM_LINKS = [
+    ("http://www.example.org/sdr/software.html", "http://www.example.org/sdr/software.html"),
+    ("https://docs.example.net/sdr/einstieg/", "https://docs.example.net/sdr/einstieg/"),
+    ("http://www.example.com/shop", "www.example.com/shop"),
+    ("mailto:dl2xyz@example.org", "dl2xyz@example.org"),
+    ("mailto:ov-musterstadt@example.net", "ov-musterstadt@example.net"),
+    ("HTTP://WWW.EXAMPLE.NET/WASSERFALL.HTM", "HTTP://WWW.EXAMPLE.NET/WASSERFALL.HTM"),
+    ("http://example.com/liste.pdf?stand=2026&format=a4",
+     "http://example.com/liste.pdf?stand=2026&format=a4"),
+    ("mailto:dl3qrs@example.com", "dl3qrs@example.com"),
+    ("http://www.example.org/net", "www.example.org/net"),
+    ("https://logs.example.org/2026/", "https://logs.example.org/2026/"),
+    ("mailto:net-control@example.org", "net-control@example.org"),
+    ("mailto:g4xyz@mail.example.co.uk", "g4xyz@mail.example.co.uk"),
+    ("http://www.example.net/anfahrt", "www.example.net/anfahrt"),
 ]
 
 # Faults the checks must catch, each made in a copy of the example's page:
@@ -815,7 +835,7 @@ def report_self_test(stage, results):
     return passed
 
 
-def parser_stage(hostile, example, utf8):
+def parser_stage(hostile, example, every_item, utf8):
     print("== stage 1: the page under Python's HTML parser")
     passed = report("hostile page", check_page(hostile["page"], hostile["list"],
                                                HOSTILE_LINKS, rendered=False))
@@ -827,18 +847,22 @@ def parser_stage(hostile, example, utf8):
                      check_utf8_outputs(utf8["dir"]))
     passed &= report("example page", check_page(example["page"], example["list"],
                                                 EXAMPLE_LINKS, rendered=False))
+    passed &= report("example page with --all",
+                     check_page(every_item["page"], every_item["list"], EXAMPLE_EVERY_ITEM_LINKS,
+                                rendered=False))
 
     def check(page):
         return check_page(page, example["list"], EXAMPLE_LINKS, rendered=False)
     return passed & report_self_test("parser", self_test(example["page"], check, False))
 
 
-def browser_stage(browser, hostile, example, utf8, work):
+def browser_stage(browser, hostile, example, every_item, utf8, work):
     print("== stage 2: the page in %s" % browser)
     passed = True
     for name, run, links, decode in (
             ("hostile page", hostile, HOSTILE_LINKS, shown),
             ("example page", example, EXAMPLE_LINKS, shown),
+            ("example page with --all", every_item, EXAMPLE_EVERY_ITEM_LINKS, shown),
             ("page of a capture in UTF-8", utf8, UTF8_LINKS, shown_utf8)):
         passed &= report(name, check_page(dump_dom(browser, run["dir"] / "links2.htm"),
                                           run["list"], links, rendered=True, decode=decode))
@@ -887,21 +911,25 @@ def main(argv):
         shutil.copy(source / "examples" / "links.txt", example["dir"] / "links.txt")
         shutil.copytree(source / "examples" / "data", example["dir"] / "data")
         example["run"] = run_linksift(tool, example["dir"], "links.txt")
+        every_item = {"dir": work / "every-item"}
+        every_item["dir"].mkdir()
+        shutil.copy(source / "examples" / "links.txt", every_item["dir"] / "links.txt")
+        every_item["run"] = run_linksift(tool, every_item["dir"], "links.txt", ["--all"])
         utf8 = {"dir": work / "utf8"}
         utf8["dir"].mkdir()
         (utf8["dir"] / "links.txt").write_bytes(UTF8_CAPTURE)
         utf8["run"] = run_linksift(tool, utf8["dir"], "links.txt", ["--encoding=utf-8"])
-        for run in (hostile, example, utf8):
+        for run in (hostile, example, every_item, utf8):
             run["page"] = (run["dir"] / "links2.htm").read_bytes()
             run["list"] = (run["dir"] / "links2.txt").read_bytes()
 
-        passed = parser_stage(hostile, example, utf8)
+        passed = parser_stage(hostile, example, every_item, utf8)
         browser = find_browser()
         if browser is None:
             print("SKIP stage 2 (the page in a browser): neither chromium nor chromium-browser "
                   "is on PATH and LINKSIFT_CHROMIUM is not set (Debian: apt-get install chromium)")
         else:
-            passed &= browser_stage(browser, hostile, example, utf8, work)
+            passed &= browser_stage(browser, hostile, example, every_item, utf8, work)
     except Failure as failure:
         passed = report("run", [str(failure)])
     finally:

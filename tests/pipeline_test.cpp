@@ -163,21 +163,22 @@ std::string flattened(const LineBatch& batch, std::uint64_t first_line) {
   for (const FoundLine& found : batch.found) {
     out += std::to_string(first_line + found.index) + ":" +
            std::to_string(static_cast<int>(found.header)) + (found.list_line ? "L" : "") + "[" +
-           dump(batch.text(found.raw_line)) + "|" +
-           std::to_string(static_cast<int>(found.mail.kind)) + dump(batch.text(found.mail.text)) +
-           "|" + std::to_string(static_cast<int>(found.link.kind)) +
-           dump(batch.text(found.link.text)) + "]";
+           dump(batch.text(found.raw_line));
+    for (const FoundItem& item : batch.items_of(found)) {
+      out += "|" + std::to_string(static_cast<int>(item.kind)) + dump(batch.text(item.text));
+    }
+    out += "]";
   }
   return out;
 }
 
-std::string batches_of(LineReader& reader, ScanAhead* ahead) {
+std::string batches_of(LineReader& reader, ScanAhead* ahead, LineRules rules) {
   std::string out;
   std::uint64_t line = 0;
   LineBatch batch;
   const std::function<void()> no_watch;
   for (;;) {
-    if (ahead == nullptr || !ahead->next(batch, no_watch)) scan_lines(reader, 100, false, batch);
+    if (ahead == nullptr || !ahead->next(batch, no_watch)) scan_lines(reader, 100, false, rules, batch);
     out += flattened(batch, line);
     line += batch.line_count;
     if (batch.failure) {
@@ -193,26 +194,30 @@ std::string batches_of(LineReader& reader, ScanAhead* ahead) {
   return out + " lines " + std::to_string(line);
 }
 
+// By either rules, which the worker is given.
 TEST(ScanAhead, GivesTheBatchesOfTheScanHere) {
-  for (unsigned seed = 1; seed <= 6; ++seed) {
-    std::string capture = random_capture(seed, 300000);
-    // A line too long to be read, at the end of some of them.
-    if (seed % 2 == 0) capture += std::string(40000, 'x');
-    PieceSource plain_source(capture, 4096);
-    LineReader plain(plain_source, 1, "capture", 64 * 1024);
-    plain.set_marker(mark_find_starts);
-    const std::string expected = batches_of(plain, nullptr);
-    for (const std::size_t lines : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
-      for (const bool read_ahead : {false, true}) {
-        PieceSource source(capture, 4096);
-        ReadAhead blocks(source, 1000, 4);
-        LineReader reader(source, 1, "capture", 64 * 1024);
-        reader.set_marker(mark_find_starts);
-        if (read_ahead) reader.set_feed(&blocks);
-        ScanAhead ahead(reader, lines, 4);
-        EXPECT_EQ(batches_of(reader, &ahead), expected)
-            << "seed " << seed << ", batches of " << lines << " lines, "
-            << (read_ahead ? "read ahead" : "read by the scan");
+  for (const LineRules rules : {LineRules::one_of_each, LineRules::every_item}) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+      std::string capture = random_capture(seed, 300000);
+      // A line too long to be read, at the end of some of them.
+      if (seed % 2 == 0) capture += std::string(40000, 'x');
+      PieceSource plain_source(capture, 4096);
+      LineReader plain(plain_source, 1, "capture", 64 * 1024);
+      plain.set_marker(mark_find_starts);
+      const std::string expected = batches_of(plain, nullptr, rules);
+      for (const std::size_t lines : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+        for (const bool read_ahead : {false, true}) {
+          PieceSource source(capture, 4096);
+          ReadAhead blocks(source, 1000, 4);
+          LineReader reader(source, 1, "capture", 64 * 1024);
+          reader.set_marker(mark_find_starts);
+          if (read_ahead) reader.set_feed(&blocks);
+          ScanAhead ahead(reader, lines, 4, rules);
+          EXPECT_EQ(batches_of(reader, &ahead, rules), expected)
+              << "seed " << seed << ", batches of " << lines << " lines, "
+              << (read_ahead ? "read ahead" : "read by the scan") << ", every item "
+              << (rules == LineRules::every_item);
+        }
       }
     }
   }

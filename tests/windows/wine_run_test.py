@@ -292,6 +292,9 @@ def main(argv):
                    {"links.txt": example,
                     "links.tmp": golden_register.replace(b"\r\n", b"\n", 3).replace(b"\r\n", b"\r", 2)},
                    ["--new"], None)]
+        cases += [("generated %d, every item" % seed, {"links.txt": generated_capture(seed)},
+                   ["--all"], None) for seed in range(1, 5)]
+        cases += [("example, every item", {"links.txt": example}, ["--all"], None)]
         cases += [("keys y ESC from a pipe", {"links.txt": example}, [], b"y\x1b"),
                   ("keys that run out", {"links.txt": example}, [], b"abc"),
                   ("no keys", {"links.txt": example}, [], b"")]
