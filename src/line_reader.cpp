@@ -187,6 +187,10 @@ bool LineReader::at_end() {
   return data_ended_;
 }
 
+bool LineReader::ended_at_ctrl_z() const {
+  return data_ended_ && pos_ < block_.size && block_.bytes[pos_] == kCtrlZ;
+}
+
 // The rule in force, and why an LF in the line did not end it.
 void LineReader::fail_too_long() const {
   const char* rule = unix_line_ends_                          ? "(Unix line ends)"

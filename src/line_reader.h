@@ -115,6 +115,8 @@ class LineReader {
   bool source_regular() const { return source_regular_; }
   // The number of lines returned so far.
   std::uint64_t line_count() const { return lines_; }
+  // True once the data has ended at a Ctrl-Z, with bytes after it unread.
+  bool ended_at_ctrl_z() const;
   // `hook` runs before every read from the source, also inside a long line
   // (a place to look for a request to stop); a failure it raises leaves the
   // at_end or read_line that was reading, and the line begun is lost.

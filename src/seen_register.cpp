@@ -2,6 +2,10 @@
 
 #include "seen_register.h"
 
+#include <string>
+
+#include "line_reader.h"
+
 namespace linksift {
 
 SeenRegister::SeenRegister(TextChannels& channels, HashKey key)
@@ -13,6 +17,12 @@ void SeenRegister::take_known_items() {
     if (line.empty()) continue;
     const ItemSet::Lookup where = index_.look_up(line);
     if (!where.found) index_.insert(line, where);
+  }
+  if (channels_.line_reader(kRegisterChannel).ended_at_ctrl_z()) {
+    throw ChannelFailure(kRegisterChannel, std::string(run_file(kRegisterChannel).name),
+                         "cannot add new items",
+                         "it holds a Ctrl-Z, after which no line is read; remove it, or run "
+                         "without --new");
   }
 }
 

@@ -22,7 +22,9 @@ class SeenRegister {
 
   // Takes each line of the register's file, which the driver opened to
   // append, as an item reported before; empty lines are none. Raises the
-  // file's failure to read, and std::bad_alloc.
+  // file's failure to read, and std::bad_alloc. A file whose data ends at a
+  // Ctrl-Z (an end-of-file mark that a copy in text mode adds) is refused:
+  // the items added after the mark would never be read again.
   void take_known_items();
   // True when `item` was reported in this run or is known (exact bytes,
   // letter case significant).

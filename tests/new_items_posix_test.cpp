@@ -180,6 +180,14 @@ TEST(NewItems, ARegisterThatCannotBeReadChangesNothing) {
        0644,
        "linksift: links.tmp: cannot read line 3: the line is longer than 32767 bytes (CR line "
        "ends: an LF alone ends no line)\n"},
+      // A copy in text mode ends the file with a Ctrl-Z: items added after it
+      // would be reported again by every later run.
+      {"a Ctrl-Z at its end", "www.a.org\r\nwww.b.org\r\n\x1a", 0644,
+       "linksift: links.tmp: cannot add new items: it holds a Ctrl-Z, after which no line is "
+       "read; remove it, or run without --new\n"},
+      {"a Ctrl-Z inside it", "www.a.org\r\n\x1awww.b.org\r\n", 0644,
+       "linksift: links.tmp: cannot add new items: it holds a Ctrl-Z, after which no line is "
+       "read; remove it, or run without --new\n"},
       {"no right to read it", "www.a.org\r\n", 0200,
        "linksift: links.tmp: cannot open for reading: Permission denied\n"},
   };
