@@ -2,6 +2,7 @@
 
 #include "report.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -171,7 +172,9 @@ void escape_for_page(std::string_view text, std::size_t first, const PageEscapes
     if (b >= 0x80 && escapes.utf8) {
       const Decoded character = decode_character(Encoding::utf8, text, i);
       char reference[12];
-      put(reference, put_reference(shown_code_point(character.code_point), reference));
+      // The bound tells the compiler what put_reference guarantees.
+      put(reference, std::min(put_reference(shown_code_point(character.code_point), reference),
+                              sizeof reference));
       i += character.size;
     } else {
       const std::string_view escape = escapes.of[b];

@@ -4,6 +4,7 @@
 // unsigned value.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -110,7 +111,8 @@ void convert_to_utf8(Encoding encoding, std::string_view text, Put put) {
     put(text.data() + run, i - run);
     const Decoded character = decode_character(encoding, text, i);
     char utf8[4];
-    put(utf8, put_utf8(character.code_point, utf8));
+    // The bound tells the compiler what put_utf8 guarantees.
+    put(utf8, std::min(put_utf8(character.code_point, utf8), sizeof utf8));
     i += character.size;
     run = i;
   }
