@@ -400,6 +400,66 @@ bool is_prefix(const std::string& part, const std::string& whole) {
   return whole.compare(0, part.size(), part) == 0 && part.size() <= whole.size();
 }
 
+// A run with options that the input picks (--all, --new over a register
+// that the capture's own first bytes give, a character set, --utf8): it ends
+// with status 0 or with a line too long (of the capture, or of the old
+// register), closes every channel, leaves the capture alone, keeps the old
+// register as the start of the new one, and adds whole lines, each item of
+// --all once.
+void check_run_with_options(std::string_view capture) {
+  static constexpr const char* kEncodings[] = {"cp437", "cp850", "cp1252", "latin1", "utf-8"};
+  const std::size_t pick = capture.empty() ? 0 : static_cast<unsigned char>(capture[0]);
+  const bool all = (pick & 1) != 0;
+  std::string command = all ? "--all" : "--batch";
+  const bool only_new = (pick & 2) != 0;
+  if (only_new) command += " --new";
+  if ((pick & 4) != 0) command += " --utf8";
+  command += std::string(" --encoding=") + kEncodings[(pick >> 3) % 5];
+
+  MemoryChannels channels;
+  MemoryConsole console;
+  channels.files[std::string(kCapture)] = std::string(capture);
+  const std::string old_register(capture.substr(0, capture.size() / 3));
+  channels.files["links.tmp"] = old_register;
+  RunDriver driver(channels, console);
+  const RunOutcome outcome = driver.run(command);
+  for (int channel = 1; channel <= 4; ++channel) {
+    require(!channels.is_open(channel), "every channel is closed at the end, with options");
+  }
+  require(channels.files[std::string(kCapture)] == capture, "the capture is unchanged, with options");
+  require(outcome.status == kExitOk || outcome.status == kExitFailure, "the status is 0 or 1");
+  if (outcome.status != kExitOk) {
+    require(outcome.message.find(kTooLongReason) != std::string::npos ||
+                outcome.message.find("it holds a Ctrl-Z") != std::string::npos,
+            "the only failures in memory are a line too long and a register with a Ctrl-Z",
+            outcome.message);
+  }
+  const std::string& register_ = channels.files["links.tmp"];
+  std::string_view added = register_;
+  if (only_new) {
+    require(is_prefix(old_register, register_), "--new keeps the old register as its start",
+            register_);
+    added.remove_prefix(old_register.size());
+    if (!added.empty() && !old_register.empty() && old_register.back() != '\r' &&
+        old_register.back() != '\n') {
+      require(starts_with(added, kLineEnd), "the first new item comes after a line end", added);
+      added.remove_prefix(kLineEnd.size());
+    }
+  }
+  require(added.empty() || ends_with(added, kLineEnd), "the register adds whole lines", added);
+  // Items of today's rules may hold a kept LF and a CR after it; those of
+  // --all hold no control byte, so that each line is one item.
+  if (!all) return;
+  std::unordered_set<std::string_view> items;
+  while (!added.empty()) {
+    const std::size_t end = added.find(kLineEnd);
+    require(end != std::string_view::npos && end > 0, "the register adds whole lines", added);
+    require(items.insert(added.substr(0, end)).second, "the register adds each item once",
+            added.substr(0, end));
+    added.remove_prefix(end + kLineEnd.size());
+  }
+}
+
 }  // namespace
 }  // namespace linksift
 
@@ -452,6 +512,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++screen_lines;
   }
   const int after_banner = screen_lines > 5 ? screen_lines - 5 : 1;
+  check_run_with_options(capture);
+
   for (const Cut cut : {Cut::failure, Cut::stop}) {
     const Run cut_run = run_once(capture, -1, cut, 6 + static_cast<int>(size % after_banner));
     require(is_prefix(cut_run.screen, full.screen), "a cut run's screen log is a prefix");
