@@ -149,6 +149,13 @@ TEST(NewItems, RunsWithAndWithoutIt) {
       {{"--new"}, {"b", "c"}, "www.a.org\r\nwww.b.org\r\nwww.c.org\r\n", "www.c.org "},
       {{}, {"c"}, "www.c.org\r\n", "www.c.org "},
       {{"-n"}, {"a", "c"}, "www.c.org\r\nwww.a.org\r\n", "www.a.org "},
+      // The register keeps the capture's bytes whatever the list is written
+      // in: an item with a code page 437 letter is known with and without
+      // --utf8 and under any character set.
+      {{"--utf8"}, {"f\x81r", "b"}, "www.f\x81r.org\r\nwww.b.org\r\n", "www.f\xc3\xbcr.org www.b.org "},
+      {{"-n"}, {"f\x81r", "c"}, "www.f\x81r.org\r\nwww.b.org\r\nwww.c.org\r\n", "www.c.org "},
+      {{"-n", "-u", "-e", "latin1"}, {"f\x81r", "b", "c", "d\xe9"},
+       "www.f\x81r.org\r\nwww.b.org\r\nwww.c.org\r\nwww.d\xe9.org\r\n", "www.d\xc3\xa9.org "},
   };
   TempDir dir;
   int number = 0;
