@@ -15,6 +15,7 @@ void LineBatch::clear() {
   items.clear();
   bytes.clear();
   ended = false;
+  block_ended = false;
   failure = nullptr;
 }
 
@@ -111,6 +112,10 @@ void scan_lines(LineReader& reader, std::size_t most, bool whole, LineRules rule
         const std::string_view raw_line = reader.read_line(marks);
         ++batch.line_count;
         take(raw_line, marks);
+      }
+      if (reader.at_whole_block_end()) {
+        batch.block_ended = true;
+        break;
       }
     } while (whole && batch.line_count < most && batch.bytes.size() < kBatchBytes);
   } catch (const std::bad_alloc&) {

@@ -50,6 +50,8 @@ struct LineBatch {
   Text bytes;
   // The data ended after the last line.
   bool ended = false;
+  // The last line was the last of a block of whole lines (Block::whole_lines).
+  bool block_ended = false;
   // What stopped the scan after the last line: a line that could not be
   // read, or a look at the run that raised; raised when the batch is taken.
   std::exception_ptr failure;
@@ -79,8 +81,9 @@ struct LineBatch {
 // of texts. With `whole` false it stops at the end of the lines that lie
 // whole in the reader's buffer, or after one line that does not (so that the
 // lines of a pipe are taken as they come); with `whole` true only at the end
-// of the data. What the reader raises ends the batch, kept as its failure;
-// nothing else raises but a lack of memory.
+// of the data, or at the end of a block of whole lines. What the reader
+// raises ends the batch, kept as its failure; nothing else raises but a lack
+// of memory.
 void scan_lines(LineReader& reader, std::size_t most, bool whole, LineRules rules,
                 LineBatch& batch);
 

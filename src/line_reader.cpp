@@ -67,6 +67,64 @@ LineReader::LineReader(ByteSource& source, int channel, std::string name,
       capacity_(buffer_size < 1 ? 1 : buffer_size),
       block_(capacity_) {}
 
+LineReader::LineReader(const LineReader& stream, BlockFeed& feed, std::size_t block_size)
+    : source_(stream.source_),
+      channel_(stream.channel_),
+      name_(stream.name_),
+      capacity_(block_size),
+      block_(block_size),
+      feed_(&feed),
+      source_regular_(stream.source_regular_) {
+  // Such a reader reads on a worker, which then takes no memory for a line.
+  line_.reserve(kMaxLine + 1);
+}
+
+void LineReader::cut_as(const LineReader& stream) {
+  // The stream's window is decided: a lane never reads the source itself.
+  line_ends_known_ = true;
+  window_closed_ = true;
+  unix_line_ends_ = stream.unix_line_ends_;
+  marker_ = stream.marker_;
+}
+
+std::size_t LineReader::read_bytes(char* to, std::size_t capacity) {
+  settle_line_ends();
+  return take_bytes(to, capacity);
+}
+
+// Implementation details: the bytes before the last CR or LF are looked at
+// back to the start of its run of CRs and LFs, whose first byte follows a
+// byte of text (or begins the block, which begins a line); from there the
+// run is read forward by the line rules. A run that settles no line end
+// sends the look further back.
+std::size_t LineReader::line_start_before(const char* bytes, std::size_t size, bool unix_ends) {
+  const auto breaks = [](char c) { return c == kCR || c == kLF; };
+  std::size_t end = size;  // of the part still to look at
+  while (end > 0) {
+    std::size_t last = end;
+    while (last > 0 && !breaks(bytes[last - 1])) --last;
+    if (last == 0) return 0;
+    std::size_t first = last - 1;
+    while (first > 0 && breaks(bytes[first - 1])) --first;
+    std::size_t start = 0;
+    bool after_kept_lf = false;
+    for (std::size_t at = first; at < last; ++at) {
+      if (bytes[at] == kCR && !after_kept_lf) {
+        if (at + 1 == size) break;  // an LF may follow
+        if (bytes[at + 1] == kLF) ++at;
+        start = at + 1;
+      } else if (bytes[at] == kLF && unix_ends) {
+        start = at + 1;
+      } else {  // a kept LF, or a CR directly after one
+        after_kept_lf = bytes[at] == kLF;
+      }
+    }
+    if (start > 0) return start;
+    end = first;
+  }
+  return 0;
+}
+
 // Implementation details: the window is read into ahead_ and handed out by
 // the first fills. A read hook that raises between two reads leaves the
 // bytes read so far in place. Every byte of the window is counted as it
@@ -191,13 +249,21 @@ bool LineReader::ended_at_ctrl_z() const {
   return data_ended_ && pos_ < block_.size && block_.bytes[pos_] == kCtrlZ;
 }
 
+LineTooLong::LineTooLong(int channel, std::string name, std::uint64_t line, std::string reason)
+    : ChannelFailure(channel, std::move(name), "cannot read line " + std::to_string(line),
+                     std::move(reason)) {}
+
+LineTooLong LineTooLong::numbered(std::uint64_t line) const {
+  return LineTooLong(channel(), name(), line, reason());
+}
+
 // The rule in force, and why an LF in the line did not end it.
 void LineReader::fail_too_long() const {
   const char* rule = unix_line_ends_                          ? "(Unix line ends)"
                      : line_.find(kLF) == std::string::npos ? "(CR line ends)"
                                                               : "(CR line ends: an LF alone ends no line)";
-  throw ChannelFailure(channel_, name_, "cannot read line " + std::to_string(lines_ + 1),
-                       std::string("the line is longer than 32767 bytes ") + rule);
+  throw LineTooLong(channel_, name_, lines_ + 1,
+                    std::string("the line is longer than 32767 bytes ") + rule);
 }
 
 std::string_view LineReader::read_line() {
@@ -264,7 +330,8 @@ std::string_view LineReader::collect_line() {
 }
 
 void LineReader::skip_lf_after_cr() {
-  if (pos_ == block_.size && !fill()) return;  // the next at_end notes the end
+  // The next at_end notes the end; no LF follows a block of whole lines.
+  if (pos_ == block_.size && (block_.whole_lines || !fill())) return;
   if (block_.bytes[pos_] == kLF) ++pos_;
 }
 

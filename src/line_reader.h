@@ -41,6 +41,9 @@ struct Block {
   std::size_t capacity = 0;
   std::size_t size = 0;  // bytes read into it
   bool marked = false;   // `marks` holds the marker's bits
+  // The block ends where a line begins: no line of it goes on into the
+  // next block, and a CR at its end has no LF after it.
+  bool whole_lines = false;
 };
 
 // Maps the `size` bytes of `block`; a null marker marks nothing.
@@ -56,6 +59,15 @@ class BlockFeed {
   // when the feed does not run: the reader then reads the source itself.
   // `watch` runs while it waits; what it raises leaves `block` as it was.
   virtual bool next(Block& block, ByteMarker marker, const std::function<void()>& watch) = 0;
+};
+
+// A line longer than LineReader::kMaxLine: the failure names the line by
+// its number in the stream.
+class LineTooLong : public ChannelFailure {
+ public:
+  LineTooLong(int channel, std::string name, std::uint64_t line, std::string reason);
+  // The same failure of the line numbered `line`.
+  LineTooLong numbered(std::uint64_t line) const;
 };
 
 // Cuts lines out of a byte stream. The first kLineEndWindow bytes of the
@@ -83,6 +95,30 @@ class LineReader {
 
   LineReader(ByteSource& source, int channel, std::string name,
              std::size_t buffer_size);
+  // A reader of some of the blocks of `stream`'s bytes, cut at line starts
+  // (see line_start_before): the same channel and name, its blocks of
+  // `block_size` bytes from `feed` only, its own block among them. Its
+  // count of lines starts at 0. cut_as gives it the line ends and the
+  // marker before it reads.
+  LineReader(const LineReader& stream, BlockFeed& feed, std::size_t block_size);
+  void cut_as(const LineReader& stream);
+
+  // The stream's bytes in order, for a reader whose lines are cut by other
+  // readers: the window that decides the line ends first. Up to `capacity`
+  // bytes; 0 once the stream has ended. No line may have been read.
+  std::size_t read_bytes(char* to, std::size_t capacity);
+  // Reads the window that decides the line ends, unless done.
+  void settle_line_ends() {
+    if (!line_ends_known_) decide_line_ends();
+  }
+  bool unix_line_ends() const { return unix_line_ends_; }
+  // The position just after the last line end in [0, size) that these bytes
+  // settle by themselves, when bytes[0] begins a line that follows a line
+  // end; 0 when there is none. A CR at size - 1 settles nothing: an LF may
+  // follow it.
+  static std::size_t line_start_before(const char* bytes, std::size_t size, bool unix_ends);
+  // At the end of a block of whole lines: the next line is in another.
+  bool at_whole_block_end() const { return pos_ == block_.size && block_.whole_lines; }
 
   bool at_end();
   // REQUIRES: !at_end(), else raises a failure. The view stays valid until
@@ -105,6 +141,7 @@ class LineReader {
   std::size_t take_lines_in_place(std::size_t most, Loud begins_loud, Take take);
   // The marker of every buffer filled from now on; nullptr marks none.
   void set_marker(ByteMarker marker) { marker_ = marker; }
+  ByteMarker marker() const { return marker_; }
   // Takes the blocks after the line-end window from `feed` instead of
   // reading the source; null reads the source. The feed must outlive the
   // reader's reading.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -152,33 +153,54 @@ class ReadAhead final : public BlockFeed {
   bool ended_ = false;
 };
 
-// Scans the capture's lines ahead of the run on a worker (scan_lines on
-// batches of the reader's lines), handing the batches over through a bounded
-// queue in order. Once started the worker alone uses the reader, until the
-// scan ends or this object goes.
+// Cuts and scans the capture's lines ahead of the run on workers, handing
+// the batches over in the capture's order. A read worker reads the capture
+// in blocks, each cut just after its last line end (the bytes after it go
+// to the front of the next block), and deals the blocks out to `lanes`
+// scan workers in turn; each lane's own LineReader runs scan_lines over its
+// blocks, and the run takes the batches of block after block from lane
+// after lane. A block without a line end goes on in the next, which goes to
+// the same lane. Once started the workers alone use the reader.
 class ScanAhead {
  public:
-  // `batches` batches circulate, the caller's among them; `lines` is the
-  // most lines of one, read by `rules`.
-  ScanAhead(LineReader& reader, std::size_t lines, std::size_t batches, LineRules rules);
-  // Stops the worker and waits for it.
+  static constexpr std::size_t kBlockSize = 256 * 1024;
+
+  // `batches` batches circulate in each lane, the caller's among them;
+  // `lines` is the most lines of one, read by `rules`.
+  ScanAhead(LineReader& reader, std::size_t lines, std::size_t batches, LineRules rules,
+            std::size_t lanes = 1, std::size_t block_size = kBlockSize);
+  // Stops the workers and waits for them.
   ~ScanAhead();
 
-  // Exchanges `batch` for the next one. False when no worker could be
-  // started: the caller then scans itself. `watch` runs while it waits;
+  // Exchanges `batch` for the next one. False when the workers could not
+  // be started: the caller then scans itself. `watch` runs while it waits;
   // what it raises leaves `batch` as it was.
   bool next(LineBatch& batch, const std::function<void()>& watch);
 
  private:
-  void scan();  // the worker's body
+  struct Lane;
+  bool start();
+  void stop();
+  void read_blocks();  // the read worker's body
+  void scan(Lane& lane);  // a lane's body
 
-  LineReader& reader_;
+  LineReader& stream_;
   std::size_t lines_;
   LineRules rules_;
-  BoundedQueue<LineBatch> filled_;
-  BoundedQueue<LineBatch> free_;
-  Worker worker_;
+  std::size_t block_size_;
+  bool lanes_map_;  // the lanes map their blocks, else the read worker does
+  BoundedQueue<Block> free_blocks_;
+  std::vector<char> carry_;  // the read worker's bytes after a cut
+  std::exception_ptr read_failure_;  // written before the lanes' blocks close
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  // The run's side.
   bool started_ = false;
+  bool running_ = false;
+  bool ended_ = false;
+  std::size_t lane_ = 0;        // whose batches come next
+  std::size_t given_lane_ = 0;  // where the caller's batch goes back to
+  std::uint64_t lines_given_ = 0;
+  Worker read_worker_;
 };
 
 class WriteBehind;
@@ -259,6 +281,9 @@ struct PipelinePlan {
   bool read_ahead = false;    // reading and mapping the capture's blocks
   bool scan_ahead = false;    // cutting and scanning its lines
   bool write_behind = false;  // writing the outputs' full buffers
+  // How many workers cut and scan the lines when they are scanned ahead;
+  // the capture is then read ahead by the scan's own read worker.
+  std::size_t scan_lanes = 1;
   // The plan for a process that may run on `processors` processors: on
   // one, every stage runs on the run's thread.
   static PipelinePlan for_processors(unsigned processors);
@@ -292,6 +317,7 @@ class Pipeline {
  private:
   bool read_ahead_ = false;
   bool scan_ahead_ = false;
+  std::size_t scan_lanes_ = 1;
   std::unique_ptr<WriteBehind> writer_;
 };
 

@@ -57,7 +57,11 @@ std::vector<std::optional<std::string>> lines_by_number(LineReader& reader, std:
   return lines;
 }
 
-std::vector<std::string> reference_lines(const std::string& data);
+std::vector<std::string> reference_lines(const std::string& data,
+                                         std::vector<std::size_t>* starts);
+std::vector<std::string> reference_lines(const std::string& data) {
+  return reference_lines(data, nullptr);
+}
 
 // The lines of `data` as the reader gives them; with `runs` set, the
 // buffers are marked where a "b" stands and read in runs, and a line passed
@@ -98,13 +102,16 @@ bool has_unix_line_ends(const std::string& data) {
   return lone_lfs > crs;
 }
 
-// The rules read one byte at a time, as plainly as they are stated.
-std::vector<std::string> reference_lines(const std::string& data) {
+// The rules read one byte at a time, as plainly as they are stated; with
+// `starts`, the position of each line's first byte too.
+std::vector<std::string> reference_lines(const std::string& data,
+                                         std::vector<std::size_t>* starts) {
   const bool unix_line_ends = has_unix_line_ends(data);
   std::vector<std::string> lines;
   std::size_t i = 0;
   auto at_end = [&] { return i >= data.size() || data[i] == '\x1a'; };
   while (!at_end()) {
+    if (starts != nullptr) starts->push_back(i);
     std::string line;
     bool after_kept_lf = false;
     for (;;) {
@@ -467,6 +474,37 @@ TEST(LineReader, AgreesWithReferenceAcrossTheWindow) {
       ASSERT_EQ(joined(read_all(data, buffer, piece)), expected)
           << "round " << round << ", buffer " << buffer << ", pieces of " << piece
           << ", the bytes from " << edge << ": " << dump(data.substr(edge));
+    }
+  }
+}
+
+// Where a block of the capture may be cut for lanes that read apart: at the
+// last line start that the block's bytes settle, which the reference must
+// find where the whole capture is read. A line start right after a CR at the
+// block's end is not settled (an LF may follow).
+TEST(LineReader, LineStartBeforeIsTheLastSettledLineStart) {
+  static const char kAlphabet[] = {'\r', '\n', '\0', '\r', '\n', 'a', ' '};
+  std::mt19937 random(450);
+  for (int round = 0; round < 4000; ++round) {
+    std::string data;
+    const int length = 1 + static_cast<int>(random() % 30);
+    for (int i = 0; i < length; ++i) data += kAlphabet[random() % sizeof kAlphabet];
+    if (round % 3 == 0) std::replace(data.begin(), data.end(), '\r', '\n');
+    const bool unix_ends = has_unix_line_ends(data);
+    // A byte of text after the data gives the line start after a line end
+    // at its end.
+    std::vector<std::size_t> starts;
+    reference_lines(data + "a", &starts);
+    for (std::size_t size = 0; size <= data.size(); ++size) {
+      std::size_t expected = 0;
+      for (const std::size_t start : starts) {
+        if (start > 0 && start <= size && !(start == size && data[size - 1] == '\r')) {
+          expected = start;
+        }
+      }
+      ASSERT_EQ(LineReader::line_start_before(data.data(), size, unix_ends), expected)
+          << dump(data) << " cut within its first " << size << " bytes"
+          << (unix_ends ? " (Unix line ends)" : "");
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -216,6 +217,58 @@ TEST(ScanAhead, GivesTheBatchesOfTheScanHere) {
           EXPECT_EQ(batches_of(reader, &ahead, rules), expected)
               << "seed " << seed << ", batches of " << lines << " lines, "
               << (read_ahead ? "read ahead" : "read by the scan") << ", every item "
+              << (rules == LineRules::every_item);
+        }
+      }
+    }
+  }
+}
+
+// Lanes that cut and scan blocks apart give the batches of one scan: lines
+// across block ends (CR at the end, CR LF split, kept LFs, NULs, lines
+// longer than a block), a too-long line numbered in the whole capture, a
+// Ctrl-Z, a read failure, an empty capture.
+TEST(ScanAhead, LanesGiveTheBatchesOfOneScan) {
+  struct Case {
+    const char* name;
+    std::string capture;
+    std::size_t fail_at;
+  };
+  const std::size_t none = std::string::npos;
+  std::string lf_only = random_capture(7, 200000);
+  lf_only.erase(std::remove(lf_only.begin(), lf_only.end(), '\r'), lf_only.end());
+  std::string cr_only = random_capture(8, 200000);
+  std::replace(cr_only.begin(), cr_only.end(), '\n', '\r');
+  std::string nul_line = random_capture(9, 50000) + std::string(20000, '\0') + "x@y.example.org " +
+                         std::string(20000, '\0') + "\r" + random_capture(10, 50000);
+  std::string too_long = random_capture(11, 100000);
+  too_long.erase(std::remove(too_long.begin(), too_long.end(), '\x1a'), too_long.end());
+  too_long += "\r" + std::string(33000, 'y') + "\r" + random_capture(12, 10000);
+  const Case cases[] = {
+      {"mixed line ends", random_capture(1, 300000), none},
+      {"mixed line ends, a read failure", random_capture(2, 300000), 200001},
+      {"Unix line ends", lf_only, none},
+      {"CR alone", cr_only, none},
+      {"a line of NULs across blocks", nul_line, none},
+      {"a line too long", too_long, none},
+      {"CR LF across every block end", std::string(30000, '\r') + std::string(3, '\n'), none},
+      {"LF CR runs", std::string("a\n") + std::string(5000, '\r') + "\n\r\n\n\r" + "From: X\r", none},
+      {"empty", "", none},
+  };
+  for (const LineRules rules : {LineRules::one_of_each, LineRules::every_item}) {
+    for (const Case& c : cases) {
+      PieceSource plain_source(c.capture, 4096, c.fail_at);
+      LineReader plain(plain_source, 1, "capture", 64 * 1024);
+      plain.set_marker(mark_find_starts);
+      const std::string expected = batches_of(plain, nullptr, rules);
+      for (const std::size_t lanes : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+        for (const std::size_t block : {std::size_t{64}, std::size_t{1000}, std::size_t{40000}}) {
+          PieceSource source(c.capture, 4096, c.fail_at);
+          LineReader reader(source, 1, "capture", 64 * 1024);
+          reader.set_marker(mark_find_starts);
+          ScanAhead ahead(reader, 4096, 3, rules, lanes, block);
+          EXPECT_EQ(batches_of(reader, &ahead, rules), expected)
+              << c.name << ", " << lanes << " lanes, blocks of " << block << ", every item "
               << (rules == LineRules::every_item);
         }
       }

@@ -31,38 +31,44 @@ unsigned processor_count() {
 
 namespace {
 
-class PosixThread final : public SystemThread {
- public:
-  explicit PosixThread(pthread_t thread) : thread_(thread) {}
-  void join() override { ::pthread_join(thread_, nullptr); }
-
- private:
-  pthread_t thread_;
-};
-
 struct Start {
   void (*body)(void*);
   void* argument;
 };
 
-void* run(void* start) {
-  const Start begun = *static_cast<Start*>(start);
-  delete static_cast<Start*>(start);
-  begun.body(begun.argument);
-  return nullptr;
-}
+// The start record lives in the handle, which the starting thread frees: a
+// thread that frees memory gets an arena of the allocator's own, which
+// costs far more address space than the thread's stack.
+class PosixThread final : public SystemThread {
+ public:
+  explicit PosixThread(const Start& start) : start_(start) {}
+  void join() override { ::pthread_join(thread_, nullptr); }
+  // Starts the thread; false when the system gives none.
+  bool start(const pthread_attr_t& attributes) {
+    return ::pthread_create(&thread_, &attributes, run, &start_) == 0;
+  }
+
+ private:
+  static void* run(void* start) {
+    const Start begun = *static_cast<const Start*>(start);
+    begun.body(begun.argument);
+    return nullptr;
+  }
+
+  pthread_t thread_{};
+  Start start_;
+};
 
 }  // namespace
 
 std::unique_ptr<SystemThread> start_system_thread(void (*body)(void*), void* argument,
                                                   std::size_t stack_size) {
-  Start* start = new (std::nothrow) Start{body, argument};
-  if (start == nullptr) return nullptr;
+  // The handle is had before the thread starts, so that a started thread
+  // always has one to be joined by.
+  auto thread = std::unique_ptr<PosixThread>(new (std::nothrow) PosixThread(Start{body, argument}));
+  if (!thread) return nullptr;
   pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) {
-    delete start;
-    return nullptr;
-  }
+  if (::pthread_attr_init(&attributes) != 0) return nullptr;
   ::pthread_attr_setstacksize(&attributes, stack_size);
   // The thread starts with the signals blocked that are sent to the
   // process, so that they reach the run's thread, whose waits they are to
@@ -74,20 +80,10 @@ std::unique_ptr<SystemThread> start_system_thread(void (*body)(void*), void* arg
     sigdelset(&blocked, fault);
   }
   ::pthread_sigmask(SIG_SETMASK, &blocked, &previous);
-  pthread_t id;
-  const int error = ::pthread_create(&id, &attributes, run, start);
+  const bool started = thread->start(attributes);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::pthread_attr_destroy(&attributes);
-  if (error != 0) {
-    delete start;
-    return nullptr;
-  }
-  auto thread = std::unique_ptr<PosixThread>(new (std::nothrow) PosixThread(id));
-  if (!thread) {
-    // Without a handle to join it by, the thread is waited for here.
-    ::pthread_join(id, nullptr);
-    return nullptr;
-  }
+  if (!started) return nullptr;
   return thread;
 }
 
