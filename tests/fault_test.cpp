@@ -45,17 +45,6 @@ const char* const kOutputs[] = {"links2.txt", "links2.htm", "links.tmp"};
 
 constexpr std::chrono::milliseconds kWait{20000};
 
-// The system calls in which the program sleeps while it waits for a key
-// that does not come, and for the capture's next bytes or for room on the
-// screen.
-std::vector<long> poll_calls() {
-  return {
-#ifdef SYS_poll
-      SYS_poll,
-#endif
-      SYS_ppoll};
-}
-
 // Where the system holds a process that opens a named pipe nobody has
 // opened from the other side.
 const char kWaitingForTheOtherEnd[] = "wait_for_partner";

@@ -256,7 +256,7 @@ TEST(NewItems, AStopSignalLeavesTheOldRegisterAndCompleteLines) {
     options.working_dir = dir.path();
     RunningProgram program({linksift_binary(), "--new"}, options);
     ASSERT_TRUE(program.feed(std::string(1000, 'y'))) << name;
-    ASSERT_TRUE(program.wait_until_blocked_in({SYS_poll, SYS_ppoll}, kWait)) << name;
+    ASSERT_TRUE(program.wait_until_blocked_in(poll_calls(), kWait)) << name;
     program.send_signal(signal_number);
     const ProgramRun run = program.finish();
     EXPECT_EQ(run.signal, signal_number) << name << ": exit " << run.exit_code;

@@ -319,6 +319,14 @@ int Child::exit_code() const { return !running_ && WIFEXITED(status_) ? WEXITSTA
 
 int Child::end_signal() const { return !running_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
 
+std::vector<long> poll_calls() {
+  return {
+#ifdef SYS_poll
+      SYS_poll,
+#endif
+      SYS_ppoll};
+}
+
 bool wait_until_sleeping_in(pid_t pid, const std::vector<long>& syscall_numbers,
                             std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -200,6 +200,11 @@ ProgramRun run_program(const std::vector<std::string>& argv, const ProgramOption
 // `syscall_numbers` (e.g. SYS_poll, SYS_read). False when `timeout` passes
 // first or the process ends. Under an emulator, whose calls the host numbers,
 // it waits until the process has slept in one call for 100 ms.
+// The system calls in which the program sleeps while it waits for a key
+// that does not come, and for the capture's next bytes or for room on the
+// screen (poll exists only on some architectures; ppoll on all).
+std::vector<long> poll_calls();
+
 bool wait_until_sleeping_in(pid_t pid, const std::vector<long>& syscall_numbers,
                             std::chrono::milliseconds timeout);
 
