@@ -57,7 +57,14 @@ class Iconv {
 
 // Every byte of each single-byte set: the character iconv gives it, or
 // U+FFFD where iconv gives none.
+// Under an emulator the C library of another architecture may find none of
+// its conversion modules; then there is nothing to compare with.
+bool iconv_converts() { return Iconv("UTF-8").ok(); }
+constexpr const char* kNoIconv =
+    "this C library's iconv converts nothing here (its conversion modules are not installed)";
+
 TEST(TextIconv, SingleByteSetsAgreeByteForByte) {
+  if (!iconv_converts()) GTEST_SKIP() << kNoIconv;
   static const struct {
     Encoding encoding;
     const char* name;
@@ -92,6 +99,7 @@ TEST(TextIconv, SingleByteSetsAgreeByteForByte) {
 // byte, and for the longer sequences the second byte's every value with the
 // ends of the continuation range after it.
 TEST(TextIconv, Utf8WellFormedAsIconvReadsIt) {
+  if (!iconv_converts()) GTEST_SKIP() << kNoIconv;
   Iconv conversion("UTF-8");
   ASSERT_TRUE(conversion.ok());
   const auto check = [&conversion](const std::string& bytes) {
@@ -127,7 +135,14 @@ TEST(TextIconv, Utf8WellFormedAsIconvReadsIt) {
 
 #else
 
+// Under an emulator the C library of another architecture may find none of
+// its conversion modules; then there is nothing to compare with.
+bool iconv_converts() { return Iconv("UTF-8").ok(); }
+constexpr const char* kNoIconv =
+    "this C library's iconv converts nothing here (its conversion modules are not installed)";
+
 TEST(TextIconv, SingleByteSetsAgreeByteForByte) {
+  if (!iconv_converts()) GTEST_SKIP() << kNoIconv;
   GTEST_SKIP() << "the cross-check uses the GNU C library's iconv";
 }
 
