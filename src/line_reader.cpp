@@ -88,14 +88,14 @@ void LineReader::cut_as(const LineReader& stream) {
 }
 
 std::size_t LineReader::read_bytes(char* to, std::size_t capacity) {
-  settle_line_ends();
+  read_line_end_window();
   return take_bytes(to, capacity);
 }
 
 // Implementation details: the bytes before the last CR or LF are looked at
 // back to the start of its run of CRs and LFs, whose first byte follows a
 // byte of text (or begins the block, which begins a line); from there the
-// run is read forward by the line rules. A run that settles no line end
+// run is read forward by the line rules. A run that decides no line end
 // sends the look further back.
 std::size_t LineReader::line_start_before(const char* bytes, std::size_t size, bool unix_ends) {
   const auto breaks = [](char c) { return c == kCR || c == kLF; };

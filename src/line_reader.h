@@ -108,13 +108,13 @@ class LineReader {
   // bytes; 0 once the stream has ended. No line may have been read.
   std::size_t read_bytes(char* to, std::size_t capacity);
   // Reads the window that decides the line ends, unless done.
-  void settle_line_ends() {
+  void read_line_end_window() {
     if (!line_ends_known_) decide_line_ends();
   }
   bool unix_line_ends() const { return unix_line_ends_; }
   // The position just after the last line end in [0, size) that these bytes
-  // settle by themselves, when bytes[0] begins a line that follows a line
-  // end; 0 when there is none. A CR at size - 1 settles nothing: an LF may
+  // decide by themselves, when bytes[0] begins a line that follows a line
+  // end; 0 when there is none. A CR at size - 1 decides nothing: an LF may
   // follow it.
   static std::size_t line_start_before(const char* bytes, std::size_t size, bool unix_ends);
   // At the end of a block of whole lines: the next line is in another.
@@ -131,14 +131,14 @@ class LineReader {
   // Takes up to `most` lines that lie whole in the buffer with their line
   // ends, as read_line(marks) would give them, and hands some of them to
   // take(line, marks): every line that holds a marked byte, and every line
-  // at whose first byte `begins_loud(first)` is true (it may read the byte
+  // at whose first byte `starts_candidate(first)` is true (it may read the byte
   // after it too). Any other line is passed over, only counted; without a
   // marker every line is handed on. Stops early at a line that needs more
   // than the buffer, at the buffer's end and at the end of the data, all
   // left to at_end and read_line. Returns the number of lines taken, handed
   // on or not; a failure raised by `take` leaves at once, the line counted.
-  template <typename Loud, typename Take>
-  std::size_t take_lines_in_place(std::size_t most, Loud begins_loud, Take take);
+  template <typename StartTest, typename Take>
+  std::size_t take_lines_in_place(std::size_t most, StartTest starts_candidate, Take take);
   // The marker of every buffer filled from now on; nullptr marks none.
   void set_marker(ByteMarker marker) { marker_ = marker; }
   ByteMarker marker() const { return marker_; }
@@ -274,15 +274,16 @@ inline std::optional<std::string_view> LineReader::take_line_in_place() {
   return line;
 }
 
-// Implementation details: from a line that begins quietly up to the next
-// marked byte, lines are found by their ends in the low-byte map and only
-// counted; a line that holds the mark, or begins loudly, goes by
+// Implementation details: from a line whose start is no candidate up to the
+// next marked byte, lines are found by their ends in the low-byte map and
+// only counted; a line that holds the mark, or whose start is one, goes by
 // take_line_in_place. So is every line whose end the map cannot tell alone:
 // one with a NUL, a Ctrl-Z or a kept LF, one that is too long, and the one
 // that ends with the buffer's last byte (a CR there waits for the byte after
 // it). The buffer and its maps stay in locals.
-template <typename Loud, typename Take>
-std::size_t LineReader::take_lines_in_place(std::size_t most, Loud begins_loud, Take take) {
+template <typename StartTest, typename Take>
+std::size_t LineReader::take_lines_in_place(std::size_t most, StartTest starts_candidate,
+                                            Take take) {
   using namespace line_bytes;
   const char* const buffer = block_.bytes.data();
   const std::uint64_t* const low = block_.low.data();
@@ -291,7 +292,7 @@ std::size_t LineReader::take_lines_in_place(std::size_t most, Loud begins_loud, 
   const bool unix_ends = unix_line_ends_;
   std::size_t taken = 0;
   while (taken < most && pos_ < end) {
-    if (marks != nullptr && !begins_loud(buffer + pos_)) {
+    if (marks != nullptr && !starts_candidate(buffer + pos_)) {
       // The next marked byte, or the buffer's last byte.
       std::size_t limit = end - 1;
       {
@@ -329,14 +330,14 @@ std::size_t LineReader::take_lines_in_place(std::size_t most, Loud begins_loud, 
         if (at - start >= kMaxLine) break;
         ++count;
         start = from = next;
-        if (count == room || begins_loud(buffer + next)) break;
+        if (count == room || starts_candidate(buffer + next)) break;
       }
       pos_ = start;
       lines_ += count;
       taken += count;
       if (taken == most) break;
     }
-    // A line with a mark, or one that begins loudly or that the map cannot
+    // A line with a mark, or one whose start is a candidate or that the map cannot
     // tell alone.
     const std::size_t first = pos_;
     const std::optional<std::string_view> line = take_line_in_place();

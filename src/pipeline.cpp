@@ -190,7 +190,7 @@ void ScanAhead::stop() {
 // reads: every lane cuts by them. A worker that cannot start stops the
 // others before a byte is read from the stream.
 bool ScanAhead::start() {
-  stream_.settle_line_ends();
+  stream_.read_line_end_window();
   for (const std::unique_ptr<Lane>& lane : lanes_) lane->reader.cut_as(stream_);
   for (const std::unique_ptr<Lane>& lane : lanes_) {
     Lane& one = *lane;

@@ -479,10 +479,10 @@ TEST(LineReader, AgreesWithReferenceAcrossTheWindow) {
 }
 
 // Where a block of the capture may be cut for lanes that read apart: at the
-// last line start that the block's bytes settle, which the reference must
+// last line start that the block's bytes decide, which the reference must
 // find where the whole capture is read. A line start right after a CR at the
-// block's end is not settled (an LF may follow).
-TEST(LineReader, LineStartBeforeIsTheLastSettledLineStart) {
+// block's end is not decided (an LF may follow).
+TEST(LineReader, LineStartBeforeIsTheLastDecidedLineStart) {
   static const char kAlphabet[] = {'\r', '\n', '\0', '\r', '\n', 'a', ' '};
   std::mt19937 random(450);
   for (int round = 0; round < 4000; ++round) {
