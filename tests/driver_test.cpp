@@ -50,10 +50,12 @@ TEST_F(DriverFixture, EmptyCaptureGivesTheFrame) {
   EXPECT_EQ(seen(), "");
   EXPECT_EQ(console.polls, 0);
   EXPECT_EQ(channels.log,
-            (std::vector<std::string>{"open input links.txt", "check outputs",
-                                      "open output links.tmp", "open output links2.txt",
-                                      "open output links2.htm", "close links2.txt",
-                                      "close links2.htm", "close links.tmp", "close links.txt"}));
+            (std::vector<std::string>{
+                "open input links.txt", "check output links2.txt", "check output links2.htm",
+                "check output links.tmp", "open output links.tmp", "open output links2.txt",
+                "open output links2.htm", "empty links.tmp", "empty links2.txt",
+                "empty links2.htm", "close links2.txt", "close links2.htm", "close links.tmp",
+                "close links.txt"}));
 }
 
 TEST_F(DriverFixture, OneMessageThroughAllStages) {
@@ -300,30 +302,37 @@ TEST_F(DriverFixture, MissingCaptureTouchesNoOutput) {
   EXPECT_EQ(list(), "keep");
 }
 
+// A small run's outputs wait in their buffers until they are closed, so a
+// full disk shows there: each file keeps what reached it, and the outputs
+// closed after the one that failed are written whole.
 TEST_F(DriverFixture, FailuresCloseEverythingAndKeepWhatWasWritten) {
+  static constexpr char kFirstRecord[] =
+      "-------------------------------------------------------------------------------\r\n"
+      "From: A\r\nSubj: S\r\nHome: www.a.org\r\n";
+  static constexpr char kWholeList[] =
+      "-------------------------------------------------------------------------------\r\n"
+      "From: A\r\nSubj: S\r\nHome: www.a.org\r\nHome: www.b.org\r\nHome: www.c.org\r\n";
   static const struct {
     const char* name;
     const char* fail_open;
     const char* fail_write;
-    int write_number;
+    std::size_t disk_room;  // the bytes `fail_write` takes
     const char* message;
     const char* list;  // null: the failure is that another run holds the file
+    const char* seen;
   } cases[] = {
       {"page cannot be created", "links2.htm", nullptr, 0,
-       "links2.htm: cannot create: Permission denied", ""},
+       "links2.htm: cannot create: Permission denied", "", ""},
       {"register cannot be emptied", "links.tmp", nullptr, 0,
-       "links.tmp: cannot create: Permission denied", ""},
-      {"disk full on the list", nullptr, "links2.txt", 2,
-       "links2.txt: cannot write: No space left on device",
-       "-------------------------------------------------------------------------------\r\n"
-       "From: A\r\nSubj: S\r\nHome: www.a.org\r\n"},
-      {"register full", nullptr, "links.tmp", 2,
-       "links.tmp: cannot write: No space left on device",
-       "-------------------------------------------------------------------------------\r\n"
-       "From: A\r\nSubj: S\r\nHome: www.a.org\r\n"},
+       "links.tmp: cannot create: Permission denied", "", ""},
+      {"disk full on the list", nullptr, "links2.txt", sizeof kFirstRecord - 1,
+       "links2.txt: cannot write: No space left on device", kFirstRecord,
+       "www.a.org\r\nwww.b.org\r\nwww.c.org\r\n"},
+      {"register full", nullptr, "links.tmp", sizeof "www.a.org\r\n" - 1,
+       "links.tmp: cannot write: No space left on device", kWholeList, "www.a.org\r\n"},
       {"another run holds the register", "links.tmp", nullptr, 0,
        "another linksift run is writing links2.txt, links2.htm and links.tmp in this directory",
-       nullptr},
+       nullptr, ""},
   };
   for (const auto& c : cases) {
     MemoryChannels channels;
@@ -334,16 +343,18 @@ TEST_F(DriverFixture, FailuresCloseEverythingAndKeepWhatWasWritten) {
     } else if (c.fail_open) {
       channels.fail_open(c.fail_open);
     }
-    if (c.fail_write) channels.fail_write(c.fail_write, c.write_number);
+    if (c.fail_write) channels.fail_write_after(c.fail_write, c.disk_room);
     RunDriver driver(channels, console);
     const RunOutcome outcome = driver.run("");
     EXPECT_EQ(outcome.status, kExitFailure) << c.name;
     EXPECT_EQ(outcome.message, c.message) << c.name;
+    EXPECT_EQ(console.screen.find("ok\r\n"), std::string::npos) << c.name;
     if (c.list == nullptr) {
       EXPECT_EQ(channels.files.count("links2.txt"), 0u) << c.name;
     } else {
       EXPECT_EQ(channels.files["links2.txt"], c.list) << c.name;
     }
+    EXPECT_EQ(channels.files["links.tmp"], c.seen) << c.name;
     for (int channel = 1; channel <= 4; ++channel) EXPECT_FALSE(channels.is_open(channel)) << c.name;
     EXPECT_EQ(channels.files["links.txt"], "From: A\r\nSubj: S\r\nwww.a.org\r\nwww.b.org\r\nwww.c.org\r\n");
   }
@@ -360,6 +371,7 @@ TEST_F(DriverFixture, ReadFailureMidCapture) {
   channels.fail_read_after("links.txt", 1);
   const RunOutcome outcome = run("www.a.org\r\nwww.b.org\r\n");
   EXPECT_EQ(outcome.status, kExitFailure);
+  EXPECT_EQ(outcome.message, "links.txt: cannot read: Input/output error");
   EXPECT_EQ(seen(), "www.a.org\r\n");
 }
 

@@ -15,10 +15,14 @@ struct ReportFixture : ::testing::Test {
   ReportWriter report{channels, console};
   MessageContext context;
 
-  void SetUp() override {
+  void SetUp() override { open_outputs(); }
+  // Opens the list and the page, emptied.
+  void open_outputs() {
     channels.open_channel(2, "links2.txt", ChannelMode::output);
     channels.open_channel(3, "links2.htm", ChannelMode::output);
   }
+  // Closes them, which writes what waits in their buffers.
+  void close_outputs() { channels.close_all(); }
   std::string& list() { return channels.files["links2.txt"]; }
   std::string& page() { return channels.files["links2.htm"]; }
 };
@@ -26,6 +30,7 @@ struct ReportFixture : ::testing::Test {
 TEST_F(ReportFixture, FrameIsNineLinesAndTail) {
   report.write_head();
   report.write_tail();
+  close_outputs();
   EXPECT_EQ(page(), std::string(kPageHead) + "</MENU>\r\n</HTML>\r\n");
   EXPECT_EQ(list(), "");
   EXPECT_EQ(console.screen, "");
@@ -43,6 +48,7 @@ TEST_F(ReportFixture, GroupWithBothEntryKinds) {
   report.write_item();
   report.compose_item(context, {ItemKind::web_link, "HTTPS://example.org/"});
   report.write_item();
+  close_outputs();
 
   EXPECT_EQ(console.screen,
             "- From: DL1ABC\r\n  Subj: Links\r\n  E-Mail: abc@example.org\r\n"
@@ -63,6 +69,7 @@ TEST_F(ReportFixture, GroupWithBothEntryKinds) {
 TEST_F(ReportFixture, EmptyHeaderLinesStillGiveTheirLines) {
   report.compose_item(context, {ItemKind::web_link, "x.org"});
   report.write_item();
+  close_outputs();
   EXPECT_EQ(console.screen, "- \r\n  \r\n  Home: x.org\r\n");
   EXPECT_EQ(list(), std::string(79, '-') + "\r\n\r\n\r\nHome: x.org\r\n");
   EXPECT_EQ(page(), "<LI><BR>\r\n<BR>\r\nHome: <A HREF=\"http://x.org\">x.org</A><BR>\r\n");
@@ -73,6 +80,7 @@ TEST_F(ReportFixture, CaptureTextIsOnlyEverTextInThePage) {
   context.subject_line = "Subj: \"Gr\x81\xe1" "e\" & <b>\x1b[2J\x7f\t";
   report.compose_item(context, {ItemKind::web_link, "http://x.org/\"><script>&amp;"});
   report.write_item();
+  close_outputs();
   EXPECT_EQ(page(),
             "<LI>From: &lt;script&gt;alert(1)&lt;/script&gt;<BR>\r\n"
             "Subj: &quot;Gr&#252;&#223;e&quot; &amp; &lt;b&gt;&#8592;[2J&#8962;\t<BR>\r\n"
@@ -103,12 +111,12 @@ TEST_F(ReportFixture, EachPageFormEscapesItsItem) {
   };
   context.group_written = true;
   for (const auto& c : cases) {
-    page().clear();
-    list().clear();
     report.compose_item(context, {c.kind, c.item});
     report.write_item();
+    close_outputs();
     EXPECT_EQ(page(), c.page_line) << dump(c.item);
     EXPECT_EQ(list(), std::string(kind_row(c.kind).label) + c.item + "\r\n") << dump(c.item);
+    open_outputs();  // empty again for the next case
   }
 }
 
@@ -157,6 +165,7 @@ TEST(ReportWriterSets, ListAndPageOfEachSet) {
       report.compose_item(context, {kind, c.item});
       report.write_item();
     }
+    channels.close_all();
     const std::string label_e(kind_row(ItemKind::internet_mail).label);
     const std::string label_pr(kind_row(ItemKind::radio_mail).label);
     EXPECT_EQ(dump(channels.files["links2.txt"]),

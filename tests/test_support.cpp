@@ -40,177 +40,110 @@ std::size_t PieceSource::read_some(char* buffer, std::size_t capacity) {
   return n;
 }
 
-MemoryChannels::MemoryChannels() = default;
-MemoryChannels::~MemoryChannels() = default;
+MemoryFile::MemoryFile(int channel, const std::string& name, MemoryChannels& owner,
+                       ChannelMode mode)
+    : owner_(owner),
+      channel_(channel),
+      name_(name),
+      bytes_(owner.files[name]),
+      read_end_(mode == ChannelMode::output ? 0 : bytes_.size()) {
+  const auto room = owner.disk_rooms_.find(name);
+  if (room != owner.disk_rooms_.end()) disk_room_ = room->second;
+  const auto read_failure = owner.read_failures_.find(name);
+  if (read_failure != owner.read_failures_.end() && mode != ChannelMode::output) {
+    int lines = 0;
+    std::size_t at = 0;
+    while (at < read_end_ && lines < read_failure->second) {
+      if (bytes_[at++] == '\r') ++lines;
+    }
+    if (at < read_end_ && bytes_[at] == '\n') ++at;
+    read_fails_at_ = at;
+  }
+  owner_.open_channels_.insert(channel_);
+}
+
+MemoryFile::~MemoryFile() {
+  if (open_) owner_.open_channels_.erase(channel_);
+}
+
+std::size_t MemoryFile::read_some(char* buffer, std::size_t capacity) {
+  if (read_ >= read_fails_at_) {
+    throw ChannelFailure(channel_, name_, kRead, "Input/output error", FailureKind::cannot_read);
+  }
+  const std::size_t n =
+      std::min({capacity, kReadPiece, read_end_ - read_, read_fails_at_ - read_});
+  if (n > 0) std::memcpy(buffer, bytes_.data() + read_, n);
+  read_ += n;
+  return n;
+}
+
+std::size_t MemoryFile::write_some(const char* data, std::size_t size) {
+  if (written_ >= disk_room_) {
+    throw ChannelFailure(channel_, name_, kWrite, "No space left on device",
+                         FailureKind::cannot_write);
+  }
+  const std::size_t n = std::min(size, disk_room_ - written_);
+  bytes_.append(data, n);
+  written_ += n;
+  return n;
+}
+
+void MemoryFile::close() {
+  owner_.log.push_back("close " + name_);
+  owner_.open_channels_.erase(channel_);
+  open_ = false;
+}
+
+void MemoryFile::empty() {
+  owner_.log.push_back("empty " + name_);
+  bytes_.clear();
+}
+
+bool MemoryFile::ends_open() const {
+  return read_end_ > 0 && bytes_[read_end_ - 1] != '\r' && bytes_[read_end_ - 1] != '\n';
+}
+
+MemoryChannels::~MemoryChannels() {
+  try {
+    close_all();
+  } catch (...) {
+  }
+}
 
 void MemoryChannels::fail_open(std::string name, std::string reason, FailureKind kind) {
   open_failures_[std::move(name)] = {std::move(reason), kind};
 }
 
-void MemoryChannels::fail_write(std::string name, int count) {
-  write_failures_[std::move(name)] = count;
+void MemoryChannels::fail_write_after(std::string name, std::size_t bytes) {
+  disk_rooms_[std::move(name)] = bytes;
 }
 
 void MemoryChannels::fail_read_after(std::string name, int lines) {
   read_failures_[std::move(name)] = lines;
 }
 
-void MemoryChannels::open_channel(int channel, std::string_view name_view,
-                                  ChannelMode mode) {
-  const std::string name(name_view);
-  if (open_.count(channel)) {
-    throw ChannelFailure(channel, name, "cannot open", "the channel is already open");
-  }
-  auto failure = open_failures_.find(name);
+void MemoryChannels::open_file(int channel, const std::string& given, ChannelMode mode) {
+  const bool input = mode == ChannelMode::input;
+  if (!input) refuse_if_held(channel, given, given);
+  const auto failure = open_failures_.find(given);
   if (failure != open_failures_.end()) {
-    throw ChannelFailure(channel, name,
-                         mode == ChannelMode::input ? "cannot open for reading" : "cannot create",
+    throw ChannelFailure(channel, given, input ? kOpenForReading : kCreate,
                          failure->second.first,
-                         mode == ChannelMode::input ? FailureKind::cannot_open
-                                                    : failure->second.second);
+                         input ? FailureKind::cannot_open : failure->second.second);
   }
-  Open entry{name, mode, nullptr, nullptr};
-  if (mode == ChannelMode::input) {
-    auto file = files.find(name);
-    if (file == files.end()) {
-      throw ChannelFailure(channel, name, "cannot open for reading",
-                           "No such file or directory", FailureKind::cannot_open);
-    }
-    std::size_t fail_at = std::string::npos;
-    auto read_failure = read_failures_.find(name);
-    if (read_failure != read_failures_.end()) {
-      // Find the byte offset after the given number of CR-ended lines.
-      int lines = 0;
-      std::size_t i = 0;
-      for (; i < file->second.size() && lines < read_failure->second; ++i) {
-        if (file->second[i] == '\r') ++lines;
-      }
-      if (i < file->second.size() && file->second[i] == '\n') ++i;
-      fail_at = i;
-    }
-    // Small pieces, so that lines cross the reader's buffer.
-    entry.source = std::make_unique<PieceSource>(file->second, 7, fail_at);
-    entry.reader = std::make_unique<LineReader>(*entry.source, channel, name, 16);
-    log.push_back("open input " + name);
-  } else {
-    for (const auto& [other, open] : open_) {
-      if (open.name == name) {
-        throw ChannelFailure(channel, name, std::string(kRefused),
-                             same_file_reason(other, open.name), FailureKind::refused);
-      }
-    }
-    if (mode == ChannelMode::append) {
-      const std::string& held = files[name];
-      entry.line_end_first = !held.empty() && held.back() != '\r' && held.back() != '\n';
-      entry.source = std::make_unique<PieceSource>(held, 7);
-      entry.reader = std::make_unique<LineReader>(*entry.source, channel, name, 16);
-      log.push_back("open append " + name);
-    } else {
-      files[name].clear();
-      log.push_back("open output " + name);
-    }
+  if (input && files.count(given) == 0) {
+    throw ChannelFailure(channel, given, kOpenForReading, "No such file or directory",
+                         FailureKind::cannot_open);
   }
-  open_.emplace(channel, std::move(entry));
+  const char* const mode_name = input ? "input" : mode == ChannelMode::output ? "output" : "append";
+  log.push_back(std::string("open ") + mode_name + " " + given);
+  install(channel, given, mode, *this, mode);
 }
 
-void MemoryChannels::check_outputs(const std::vector<std::string_view>& names) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string name(names[i]);
-    for (const auto& [other, open] : open_) {
-      if (open.name == name) {
-        throw ChannelFailure(0, name, std::string(kRefused), same_file_reason(other, open.name),
-                             FailureKind::refused);
-      }
-    }
-    for (std::size_t j = 0; j < i; ++j) {
-      if (names[j] == names[i]) {
-        throw ChannelFailure(0, name, std::string(kRefused), same_file_reason(0, names[j]),
-                             FailureKind::refused);
-      }
-    }
-  }
-  log.push_back("check outputs");
+std::optional<std::string> MemoryChannels::look_before_output(const std::string& given) const {
+  log.push_back("check output " + given);
+  return given;
 }
-
-void MemoryChannels::close_channel(int channel) {
-  auto it = open_.find(channel);
-  if (it == open_.end()) return;
-  log.push_back("close " + it->second.name);
-  open_.erase(it);
-}
-
-// As on disk: the outputs first, in the order of their channels, then the
-// capture.
-void MemoryChannels::close_all() {
-  for (const bool outputs : {true, false}) {
-    for (auto it = open_.begin(); it != open_.end();) {
-      const int channel = (it++)->first;
-      if ((open_.at(channel).mode != ChannelMode::input) == outputs) close_channel(channel);
-    }
-  }
-}
-
-char* MemoryChannels::reserve_text(int channel, std::size_t size) {
-  std::string& room = rooms_[channel];
-  room.resize(size);
-  return room.data();
-}
-
-void MemoryChannels::commit_text(int channel, std::size_t size) {
-  write_text(channel, std::string_view(rooms_.at(channel)).substr(0, size));
-}
-
-MemoryChannels::Open& MemoryChannels::channel_of(int channel, bool for_input) {
-  auto it = open_.find(channel);
-  const ChannelMode unused = for_input ? ChannelMode::output : ChannelMode::input;
-  if (it == open_.end() || it->second.mode == unused) {
-    throw ChannelFailure(channel, "channel " + std::to_string(channel), "cannot use",
-                         "the channel is not open in that mode");
-  }
-  return it->second;
-}
-
-bool MemoryChannels::at_end(int channel) { return channel_of(channel, true).reader->at_end(); }
-
-void MemoryChannels::watch_fills(int channel, std::function<void()> watch) {
-  channel_of(channel, true).reader->set_read_hook(std::move(watch));
-}
-
-std::string_view MemoryChannels::read_line(int channel) {
-  return channel_of(channel, true).reader->read_line();
-}
-
-std::string_view MemoryChannels::read_line(int channel, LineMarks& marks) {
-  return channel_of(channel, true).reader->read_line(marks);
-}
-
-LineReader& MemoryChannels::line_reader(int channel) {
-  return *channel_of(channel, true).reader;
-}
-
-void MemoryChannels::mark_bytes(int channel, ByteMarker marker) {
-  channel_of(channel, true).reader->set_marker(marker);
-}
-
-void MemoryChannels::write(int channel, std::string_view bytes) {
-  Open& open = channel_of(channel, false);
-  const int number = ++writes_[open.name];
-  auto failure = write_failures_.find(open.name);
-  if (failure != write_failures_.end() && failure->second == number) {
-    const std::string name = open.name;
-    close_channel(channel);
-    throw ChannelFailure(channel, name, "cannot write", "No space left on device");
-  }
-  if (open.line_end_first) files[open.name] += "\r\n";
-  open.line_end_first = false;
-  files[open.name].append(bytes);
-}
-
-void MemoryChannels::write_line(int channel, std::string_view text) {
-  write(channel, std::string(text) + "\r\n");
-}
-
-void MemoryChannels::write_text(int channel, std::string_view text) { write(channel, text); }
 
 void MemoryConsole::log_line(std::string_view text) {
   ++logged_;

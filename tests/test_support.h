@@ -4,12 +4,13 @@
 
 #include <deque>
 #include <map>
-#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "channel_table.h"
 #include "channels.h"
 #include "line_reader.h"
 #include "writer.h"
@@ -47,63 +48,85 @@ class PieceSource : public ByteSource {
 // 0x80 and above escaped, for readable failure messages.
 std::string dump(std::string_view bytes);
 
-// Channels over a map of file contents. Names are compared exactly. The
-// "same file" rule and the modes behave as on disk.
-class MemoryChannels : public TextChannels {
+class MemoryChannels;
+
+// A file of MemoryChannels: the string of its name in the channels' `files`,
+// read in small pieces as a pipe gives them and written as a disk takes it.
+// It is no regular file (see ChannelTable): the table reads and writes it on
+// the run's thread, and lines are cut as the bytes come.
+class MemoryFile : public ByteSource, public ByteSink {
+ public:
+  // The pieces a read hands out, small so that lines cross reads.
+  static constexpr std::size_t kReadPiece = 7;
+
+  MemoryFile(int channel, const std::string& name, MemoryChannels& owner, ChannelMode mode);
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  ~MemoryFile() override;
+
+  // An input reads what its file holds; an append file what it held when it
+  // was opened.
+  std::size_t read_some(char* buffer, std::size_t capacity) override;
+  std::size_t write_some(const char* data, std::size_t size) override;
+  void close();
+  void empty();
+  const std::string& identity() const { return name_; }
+  bool regular() const { return false; }
+  bool ends_open() const;
+
+ private:
+  MemoryChannels& owner_;
+  int channel_;
+  std::string name_;
+  std::string& bytes_;  // in the owner's `files`
+  std::size_t read_ = 0;
+  std::size_t read_end_;                            // where the data ends
+  std::size_t read_fails_at_ = std::string::npos;  // where a read fails
+  std::size_t written_ = 0;                         // since the open
+  std::size_t disk_room_ = std::string::npos;      // what the disk takes
+  bool open_ = true;
+};
+
+// The channel table over a map of file contents: what is opened, checked,
+// emptied, buffered, closed and refused, and in what order, is the table's.
+// Names are compared exactly and are the files' identities; standard output
+// is never one of the files.
+class MemoryChannels : public ChannelTable<MemoryFile, std::string> {
  public:
   std::map<std::string, std::string> files;
-  // One entry per operation that reached a file: "open input NAME",
-  // "open output NAME", "open append NAME", "close NAME".
-  std::vector<std::string> log;
+  // One entry per operation that reached a file: "check output NAME" (the
+  // look before the outputs are opened), "open input NAME", "open output
+  // NAME", "open append NAME", "empty NAME", "close NAME". Mutable, since
+  // the look is a const operation.
+  mutable std::vector<std::string> log;
 
-  MemoryChannels();
+  MemoryChannels() = default;
+  // Closes what is still open while the files are still there.
   ~MemoryChannels() override;
 
   // Makes the open of `name` fail with `reason`.
   void fail_open(std::string name, std::string reason = "Permission denied",
                  FailureKind kind = FailureKind::cannot_create);
-  // Makes the `count`th write (1-based, write_line and write_text alike) to
-  // `name` fail as a full disk does; the write's bytes are not stored.
-  void fail_write(std::string name, int count);
-  // Makes reading `name` fail after `lines` lines.
+  // Makes `name` a file on a full disk once `bytes` bytes were written to it
+  // since it was opened: a write takes what still fits, the next one fails.
+  void fail_write_after(std::string name, std::size_t bytes);
+  // Makes reading `name` fail after `lines` lines (each ended by a CR, an LF
+  // right after it included).
   void fail_read_after(std::string name, int lines);
 
-  void open_channel(int channel, std::string_view name, ChannelMode mode) override;
-  void check_outputs(const std::vector<std::string_view>& names) override;
-  // The screen of a MemoryConsole is never one of the files.
-  void check_screen_apart_from(int, const std::vector<std::string_view>&) override {}
-  void close_channel(int channel) override;
-  void close_all() override;
-  bool at_end(int channel) override;
-  std::string_view read_line(int channel) override;
-  std::string_view read_line(int channel, LineMarks& marks) override;
-  LineReader& line_reader(int channel) override;
-  void mark_bytes(int channel, ByteMarker marker) override;
-  void watch_fills(int channel, std::function<void()> watch) override;
-  void write_line(int channel, std::string_view text) override;
-  void write_text(int channel, std::string_view text) override;
-  char* reserve_text(int channel, std::size_t size) override;
-  void commit_text(int channel, std::size_t size) override;
-  void use_pipeline(Pipeline*) override {}
-
-  bool is_open(int channel) const { return open_.count(channel) != 0; }
+  // Whether a file is open on `channel`.
+  bool is_open(int channel) const { return open_channels_.count(channel) != 0; }
 
  private:
-  struct Open {
-    std::string name;
-    ChannelMode mode;
-    std::unique_ptr<PieceSource> source;
-    std::unique_ptr<LineReader> reader;
-    bool line_end_first = false;
-  };
-  Open& channel_of(int channel, bool for_input);
-  void write(int channel, std::string_view bytes);
+  friend class MemoryFile;
 
-  std::map<int, Open> open_;
-  std::map<int, std::string> rooms_;  // by channel, for reserve_text
+  void open_file(int channel, const std::string& given, ChannelMode mode) override;
+  std::optional<std::string> look_before_output(const std::string& given) const override;
+  std::optional<std::string> screen_file_identity() const override { return std::nullopt; }
+
+  std::set<int> open_channels_;
   std::map<std::string, std::pair<std::string, FailureKind>> open_failures_;
-  std::map<std::string, int> write_failures_;  // name -> write number
-  std::map<std::string, int> writes_;
+  std::map<std::string, std::size_t> disk_rooms_;
   std::map<std::string, int> read_failures_;
 };
 
