@@ -315,22 +315,25 @@ TEST_F(DriverFixture, FailuresCloseEverythingAndKeepWhatWasWritten) {
   static const struct {
     const char* name;
     const char* fail_open;
+    const char* fail_empty;
     const char* fail_write;
     std::size_t disk_room;  // the bytes `fail_write` takes
     const char* message;
     const char* list;  // null: the failure is that another run holds the file
     const char* seen;
   } cases[] = {
-      {"page cannot be created", "links2.htm", nullptr, 0,
+      {"page cannot be created", "links2.htm", nullptr, nullptr, 0,
        "links2.htm: cannot create: Permission denied", "", ""},
-      {"register cannot be emptied", "links.tmp", nullptr, 0,
+      {"register cannot be created", "links.tmp", nullptr, nullptr, 0,
        "links.tmp: cannot create: Permission denied", "", ""},
-      {"disk full on the list", nullptr, "links2.txt", sizeof kFirstRecord - 1,
+      {"register cannot be emptied", nullptr, "links.tmp", nullptr, 0,
+       "links.tmp: cannot create: Permission denied", "", ""},
+      {"disk full on the list", nullptr, nullptr, "links2.txt", sizeof kFirstRecord - 1,
        "links2.txt: cannot write: No space left on device", kFirstRecord,
        "www.a.org\r\nwww.b.org\r\nwww.c.org\r\n"},
-      {"register full", nullptr, "links.tmp", sizeof "www.a.org\r\n" - 1,
+      {"register full", nullptr, nullptr, "links.tmp", sizeof "www.a.org\r\n" - 1,
        "links.tmp: cannot write: No space left on device", kWholeList, "www.a.org\r\n"},
-      {"another run holds the register", "links.tmp", nullptr, 0,
+      {"another run holds the register", "links.tmp", nullptr, nullptr, 0,
        "another linksift run is writing links2.txt, links2.htm and links.tmp in this directory",
        nullptr, ""},
   };
@@ -343,6 +346,7 @@ TEST_F(DriverFixture, FailuresCloseEverythingAndKeepWhatWasWritten) {
     } else if (c.fail_open) {
       channels.fail_open(c.fail_open);
     }
+    if (c.fail_empty) channels.fail_empty(c.fail_empty);
     if (c.fail_write) channels.fail_write_after(c.fail_write, c.disk_room);
     RunDriver driver(channels, console);
     const RunOutcome outcome = driver.run("");

@@ -95,6 +95,10 @@ void MemoryFile::close() {
 }
 
 void MemoryFile::empty() {
+  const auto failure = owner_.empty_failures_.find(name_);
+  if (failure != owner_.empty_failures_.end()) {
+    throw ChannelFailure(channel_, name_, kCreate, failure->second, FailureKind::cannot_create);
+  }
   owner_.log.push_back("empty " + name_);
   bytes_.clear();
 }
@@ -112,6 +116,10 @@ MemoryChannels::~MemoryChannels() {
 
 void MemoryChannels::fail_open(std::string name, std::string reason, FailureKind kind) {
   open_failures_[std::move(name)] = {std::move(reason), kind};
+}
+
+void MemoryChannels::fail_empty(std::string name, std::string reason) {
+  empty_failures_[std::move(name)] = std::move(reason);
 }
 
 void MemoryChannels::fail_write_after(std::string name, std::size_t bytes) {

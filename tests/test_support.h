@@ -107,6 +107,8 @@ class MemoryChannels : public ChannelTable<MemoryFile, std::string> {
   // Makes the open of `name` fail with `reason`.
   void fail_open(std::string name, std::string reason = "Permission denied",
                  FailureKind kind = FailureKind::cannot_create);
+  // Makes emptying `name` fail with `reason`.
+  void fail_empty(std::string name, std::string reason = "Permission denied");
   // Makes `name` a file on a full disk once `bytes` bytes were written to it
   // since it was opened: a write takes what still fits, the next one fails.
   void fail_write_after(std::string name, std::size_t bytes);
@@ -126,6 +128,7 @@ class MemoryChannels : public ChannelTable<MemoryFile, std::string> {
 
   std::set<int> open_channels_;
   std::map<std::string, std::pair<std::string, FailureKind>> open_failures_;
+  std::map<std::string, std::string> empty_failures_;
   std::map<std::string, std::size_t> disk_rooms_;
   std::map<std::string, int> read_failures_;
 };
