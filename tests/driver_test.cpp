@@ -364,6 +364,45 @@ TEST_F(DriverFixture, FailuresCloseEverythingAndKeepWhatWasWritten) {
   }
 }
 
+// Outputs larger than their buffers are written during the run; a full disk
+// there stops the run at once. Each file keeps what reached it: the full one
+// what its disk took, the others the start of what a whole run writes.
+TEST(DiskFull, DuringTheRunStopsIt) {
+  std::string capture = "From: A\r\nSubj: S\r\n";
+  for (int i = 0; i < 30000; ++i) capture += "www.a" + std::to_string(i) + ".org\r\n";
+  const std::vector<std::string> outputs{"links2.txt", "links2.htm", "links.tmp"};
+  std::map<std::string, std::string> whole;
+  {
+    MemoryChannels channels;
+    MemoryConsole console;
+    channels.files["links.txt"] = capture;
+    ASSERT_EQ(RunDriver(channels, console).run("").status, kExitOk);
+    for (const std::string& output : outputs) whole[output] = channels.files[output];
+  }
+  static constexpr std::size_t kDiskRoom = 1000;
+  for (const std::string& full : outputs) {
+    MemoryChannels channels;
+    MemoryConsole console;
+    channels.files["links.txt"] = capture;
+    channels.fail_write_after(full, kDiskRoom);
+    const RunOutcome outcome = RunDriver(channels, console).run("");
+    EXPECT_EQ(outcome.status, kExitFailure) << full;
+    EXPECT_EQ(outcome.message, full + ": cannot write: No space left on device");
+    EXPECT_EQ(console.screen.find("ok\r\n"), std::string::npos) << full;
+    for (const std::string& output : outputs) {
+      const std::string& held = channels.files[output];
+      if (output == full) {
+        EXPECT_EQ(held, whole[output].substr(0, kDiskRoom)) << full;
+      } else {
+        EXPECT_EQ(held, whole[output].substr(0, held.size())) << full << ", " << output;
+      }
+    }
+    // The capture's items are not all in the register: the run stopped.
+    EXPECT_LT(channels.files["links.tmp"].size(), whole["links.tmp"].size()) << full;
+    for (int channel = 1; channel <= 4; ++channel) EXPECT_FALSE(channels.is_open(channel)) << full;
+  }
+}
+
 TEST_F(DriverFixture, ScreenFailureIsAFailure) {
   console.fail_log_at = 2;
   const RunOutcome outcome = run("www.a.org\r\n");
