@@ -70,7 +70,7 @@ ItemSet::Lookup ItemSet::look_up(std::string_view item) const {
 // item is stored, so that a failure leaves the set as it was.
 void ItemSet::insert(std::string_view item, const Lookup& where) {
   std::size_t at = where.slot;
-  if (2 * (count_ + 1) > slot_count()) {
+  if (4 * (count_ + 1) > 3 * slot_count()) {
     grow();
     at = find_slot(item, tag_of(where.hash));
   }

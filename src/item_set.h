@@ -124,7 +124,8 @@ class ItemSet {
   std::size_t count_ = 0;
   static constexpr unsigned kFirstBits = 12;
   unsigned bits_ = kFirstBits;
-  // 2 ^ bits_ slots, at most half of them used, and their marks.
+  // 2 ^ bits_ slots, at most three quarters of them used, and their marks:
+  // a search for a new item reads a run of marks, which share cache lines.
   TableBlock slots_;
   TableBlock marks_;
 };
