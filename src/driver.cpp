@@ -32,6 +32,10 @@ constexpr std::string_view kStopHint =
 // The most lines taken in one run without a look at a stop signal.
 constexpr std::size_t kLinesPerRun = 4096;
 
+// How many found lines ahead of the one taken the register's look-up of
+// their items is prefetched.
+constexpr std::size_t kPrefetchLines = 4;
+
 // Raised by the look at the keyboard inside a line when Escape was typed.
 struct EscapeWhileReading {};
 
@@ -145,10 +149,13 @@ Text input_name_from(std::string_view name_text) {
 // that cannot have them leaves every output as it was.
 struct RunDriver::Stages {
   Stages(TextChannels& channels, Console& console, const RunOptions& options)
-      : report(channels, console, options.encoding, options.utf8),
-        seen(channels, fresh_hash_key()),
+      : key(fresh_hash_key()),
+        report(channels, console, options.encoding, options.utf8),
+        seen(channels, key),
         harvester(seen, report) {}
 
+  // The key of the register's hash, under which the scan hashes each item.
+  HashKey key;
   ReportWriter report;
   SeenRegister seen;
   Harvester harvester;
@@ -187,7 +194,7 @@ RunOutcome RunDriver::run(const CommandLine& command) {
     // them.
     LineReader& reader = channels_.line_reader(kCaptureChannel);
     if (pipeline_ != nullptr && reader.source_regular()) {
-      stages.ahead = pipeline_->scan_ahead(reader, kLinesPerRun, line_rules());
+      stages.ahead = pipeline_->scan_ahead(reader, kLinesPerRun, line_rules(), stages.key);
     }
     open_outputs(stages.seen);
 
@@ -297,7 +304,7 @@ RunDriver::LinesEnd RunDriver::process_lines(Stages& stages) {
         ahead.reset();  // no worker for it
         channels_.watch_fills(kCaptureChannel, watch);
       }
-      if (!ahead) scan_lines(reader, kLinesPerRun, false, line_rules(), batch);
+      if (!ahead) scan_lines(reader, kLinesPerRun, false, line_rules(), stages.key, batch);
     } while (take_batch(batch, harvester, end));
   } catch (const EscapeWhileReading&) {
     return LinesEnd::escape;
@@ -316,6 +323,11 @@ bool RunDriver::take_batch(const LineBatch& batch, Harvester& harvester, LinesEn
   auto found = batch.found.begin();
   const auto take_lines_to = [&](std::size_t stop) {
     for (; found != batch.found.end() && found->index < stop; ++found) {
+      if (batch.found.end() - found > static_cast<std::ptrdiff_t>(kPrefetchLines)) {
+        for (const FoundItem& item : batch.items_of(found[kPrefetchLines])) {
+          harvester.prefetch(item.hash);
+        }
+      }
       take_found(batch, *found, harvester);
     }
     lines_read_ += stop - line;
@@ -367,7 +379,7 @@ void RunDriver::take_found(const LineBatch& batch, const FoundLine& found,
     return;
   }
   for (const FoundItem& item : batch.items_of(found)) {
-    harvester.report_if_new({item.kind, batch.text(item.text)}, context_);
+    harvester.report_if_new({item.kind, batch.text(item.text)}, item.hash, context_);
   }
 }
 

@@ -2,6 +2,7 @@
 // and the harvester that reports each new item it cuts.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "analysis.h"
@@ -31,8 +32,11 @@ class Harvester {
   Harvester(SeenRegister& seen, ReportWriter& report);
 
   // Reports `item`, cut out of a line that is not skipped, unless nothing
-  // was cut or it was reported before in this run.
-  void report_if_new(const Item& item, MessageContext& context);
+  // was cut or it was reported before in this run. `hash` is its hash under
+  // the register's key.
+  void report_if_new(const Item& item, std::uint64_t hash, MessageContext& context);
+  // Prepares the look-up of an item of that hash, a few items ahead.
+  void prefetch(std::uint64_t hash) const { seen_.prefetch(hash); }
 
  private:
   SeenRegister& seen_;

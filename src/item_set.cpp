@@ -60,7 +60,10 @@ bool ItemSet::contains(std::string_view item) const { return look_up(item).found
 void ItemSet::insert(std::string_view item) { insert(item, look_up(item)); }
 
 ItemSet::Lookup ItemSet::look_up(std::string_view item) const {
-  const std::uint64_t hash = item_hash(key_, item);
+  return look_up(item, item_hash(key_, item));
+}
+
+ItemSet::Lookup ItemSet::look_up(std::string_view item, std::uint64_t hash) const {
   const std::size_t slot = find_slot(item, tag_of(hash));
   return {hash, slot, marks()[slot] != 0};
 }

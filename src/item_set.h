@@ -70,6 +70,20 @@ class ItemSet {
   // The one hash of `item` and its place, for an insert without a second
   // search.
   Lookup look_up(std::string_view item) const;
+  // The same for an item whose hash is known. REQUIRES: `hash` is
+  // item_hash(key, item) of this set's key.
+  Lookup look_up(std::string_view item, std::uint64_t hash) const;
+  // Asks the processor to bring in the first slot and mark that a look-up
+  // of the hash `hash` reads, so that it is at hand some items later.
+  void prefetch(std::uint64_t hash) const {
+#if defined(__GNUC__) || defined(__clang__)
+    const std::size_t at = home(tag_of(hash));
+    __builtin_prefetch(marks() + at);
+    __builtin_prefetch(slots() + at, 1);
+#else
+    static_cast<void>(hash);
+#endif
+  }
   // REQUIRES: `where` is look_up(item), not found, and nothing was inserted
   // since; item.size() <= kMaxItem.
   void insert(std::string_view item, const Lookup& where);
