@@ -325,7 +325,7 @@ bool RunDriver::take_batch(const LineBatch& batch, Harvester& harvester, LinesEn
     for (; found != batch.found.end() && found->index < stop; ++found) {
       if (batch.found.end() - found > static_cast<std::ptrdiff_t>(kPrefetchLines)) {
         for (const FoundItem& item : batch.items_of(found[kPrefetchLines])) {
-          harvester.prefetch(item.hash);
+          harvester.prefetch(item.tag);
         }
       }
       take_found(batch, *found, harvester);
@@ -379,7 +379,7 @@ void RunDriver::take_found(const LineBatch& batch, const FoundLine& found,
     return;
   }
   for (const FoundItem& item : batch.items_of(found)) {
-    harvester.report_if_new({item.kind, batch.text(item.text)}, item.hash, context_);
+    harvester.report_if_new({item.kind, batch.text(item.text)}, item.tag, context_);
   }
 }
 

@@ -32,11 +32,11 @@ class Harvester {
   Harvester(SeenRegister& seen, ReportWriter& report);
 
   // Reports `item`, cut out of a line that is not skipped, unless nothing
-  // was cut or it was reported before in this run. `hash` is its hash under
-  // the register's key.
-  void report_if_new(const Item& item, std::uint64_t hash, MessageContext& context);
-  // Prepares the look-up of an item of that hash, a few items ahead.
-  void prefetch(std::uint64_t hash) const { seen_.prefetch(hash); }
+  // was cut or it was reported before in this run. `tag` is its item_tag
+  // under the register's key.
+  void report_if_new(const Item& item, std::uint32_t tag, MessageContext& context);
+  // Prepares the look-up of an item of that tag, a few items ahead.
+  void prefetch(std::uint32_t tag) const { seen_.prefetch(tag); }
 
  private:
   SeenRegister& seen_;

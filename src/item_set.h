@@ -57,7 +57,7 @@ class ItemSet {
 
   // Where an item stands: held, or the slot where it would go.
   struct Lookup {
-    std::uint64_t hash;
+    std::uint32_t tag;
     std::size_t slot;
     bool found;
   };
@@ -70,18 +70,18 @@ class ItemSet {
   // The one hash of `item` and its place, for an insert without a second
   // search.
   Lookup look_up(std::string_view item) const;
-  // The same for an item whose hash is known. REQUIRES: `hash` is
-  // item_hash(key, item) of this set's key.
-  Lookup look_up(std::string_view item, std::uint64_t hash) const;
+  // The same for an item whose tag is known. REQUIRES: `tag` is
+  // item_tag(key, item) of this set's key.
+  Lookup look_up(std::string_view item, std::uint32_t tag) const;
   // Asks the processor to bring in the first slot and mark that a look-up
-  // of the hash `hash` reads, so that it is at hand some items later.
-  void prefetch(std::uint64_t hash) const {
+  // of the tag `tag` reads, so that it is at hand some items later.
+  void prefetch(std::uint32_t tag) const {
 #if defined(__GNUC__) || defined(__clang__)
-    const std::size_t at = home(tag_of(hash));
+    const std::size_t at = home(tag);
     __builtin_prefetch(marks() + at);
     __builtin_prefetch(slots() + at, 1);
 #else
-    static_cast<void>(hash);
+    static_cast<void>(tag);
 #endif
   }
   // REQUIRES: `where` is look_up(item), not found, and nothing was inserted
@@ -97,7 +97,7 @@ class ItemSet {
   // search for a new item looks only at the marks, eight times smaller than
   // the slots and more likely in the cache.
   struct Slot {
-    std::uint32_t tag;    // the hash's top 32 bits
+    std::uint32_t tag;    // the item's tag, the hash's top 32 bits
     std::uint32_t place;  // where the item is stored
   };
   static std::uint8_t mark_of(std::uint32_t tag) {
@@ -116,7 +116,6 @@ class ItemSet {
   std::size_t home(std::uint32_t tag) const {
     return static_cast<std::size_t>(tag) >> (32 - bits_);
   }
-  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
   Slot* slots() const { return reinterpret_cast<Slot*>(slots_.data()); }
   std::uint8_t* marks() const { return reinterpret_cast<std::uint8_t*>(marks_.data()); }
   std::size_t slot_count() const { return std::size_t{1} << bits_; }

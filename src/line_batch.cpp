@@ -36,7 +36,7 @@ FoundLine::Range keep(LineBatch& batch, std::string_view text) {
 
 void keep_item(LineBatch& batch, const Item& item, const HashKey& key) {
   if (item.text.empty()) return;
-  batch.items.push_back({item.kind, keep(batch, item.text), item_hash(key, item.text)});
+  batch.items.push_back({item.kind, keep(batch, item.text), item_tag(key, item.text)});
 }
 
 // Every item of the line, in the order of their first bytes. `items` is
@@ -49,7 +49,7 @@ void keep_every_item(LineBatch& batch, std::string_view raw_line, const HashKey&
     const auto begin = static_cast<std::uint32_t>(batch.bytes.size());
     append_item_text(raw_line, item, batch.bytes);
     const FoundLine::Range text{begin, static_cast<std::uint32_t>(batch.bytes.size() - begin)};
-    batch.items.push_back({item.kind, text, item_hash(key, batch.text(text))});
+    batch.items.push_back({item.kind, text, item_tag(key, batch.text(text))});
   }
 }
 
@@ -62,7 +62,7 @@ void scan_line(std::string_view raw_line, const LineMarks& marks, std::size_t in
   LineScan scan;
   scan_markers(raw_line, marks, scan);
   FoundLine found;
-  found.index = index;
+  found.index = static_cast<std::uint32_t>(index);
   found.header = classify_header(raw_line, rules);
   found.list_line = scan.list_line();
   if (found.list_line || found.header != Header::none) {

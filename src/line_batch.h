@@ -27,7 +27,7 @@ struct FoundLine {
     std::uint32_t begin = 0;
     std::uint32_t size = 0;
   };
-  std::size_t index = 0;  // among the batch's lines
+  std::uint32_t index = 0;  // among the batch's lines
   Header header = Header::none;
   bool list_line = false;
   Range raw_line;            // kept for a sender or a subject line only
@@ -37,12 +37,12 @@ struct FoundLine {
   std::uint32_t item_count = 0;
 };
 
-// An item cut out of a line, with its hash in the register's index, made
+// An item cut out of a line, with its tag in the register's index, made
 // where the line is scanned.
 struct FoundItem {
   ItemKind kind = ItemKind::internet_mail;
   FoundLine::Range text;
-  std::uint64_t hash = 0;
+  std::uint32_t tag = 0;
 };
 
 struct LineBatch {
@@ -80,7 +80,7 @@ struct LineBatch {
 };
 
 // Scans the next lines of `reader` into `batch` (cleared first), by `rules`,
-// each item hashed by item_hash under `key` (the register's index's key):
+// each item tagged by item_tag under `key` (the register's index's key):
 // up to `most` lines (> 0), and fewer once the batch holds about kBatchBytes
 // of texts. With `whole` false it stops at the end of the lines that lie
 // whole in the reader's buffer, or after one line that does not (so that the

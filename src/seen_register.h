@@ -35,12 +35,12 @@ class SeenRegister {
   // The same pair with the item hashed and searched once: the look-up, and
   // the add of an item the look-up did not find (nothing added in between).
   ItemSet::Lookup seen_look_up(std::string_view item) const { return index_.look_up(item); }
-  // The look-up of an item hashed beforehand under the key the register was
-  // made with, and the prefetch of where it will look.
-  ItemSet::Lookup seen_look_up(std::string_view item, std::uint64_t hash) const {
-    return index_.look_up(item, hash);
+  // The look-up of an item whose item_tag under the key the register was
+  // made with is known, and the prefetch of where it will look.
+  ItemSet::Lookup seen_look_up(std::string_view item, std::uint32_t tag) const {
+    return index_.look_up(item, tag);
   }
-  void prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
+  void prefetch(std::uint32_t tag) const { index_.prefetch(tag); }
   void seen_add(std::string_view item, const ItemSet::Lookup& where);
 
  private:
