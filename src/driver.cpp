@@ -32,10 +32,6 @@ constexpr std::string_view kStopHint =
 // The most lines taken in one run without a look at a stop signal.
 constexpr std::size_t kLinesPerRun = 4096;
 
-// How many found lines ahead of the one taken the register's look-up of
-// their items is prefetched.
-constexpr std::size_t kPrefetchLines = 4;
-
 // Raised by the look at the keyboard inside a line when Escape was typed.
 struct EscapeWhileReading {};
 
@@ -323,11 +319,6 @@ bool RunDriver::take_batch(const LineBatch& batch, Harvester& harvester, LinesEn
   auto found = batch.found.begin();
   const auto take_lines_to = [&](std::size_t stop) {
     for (; found != batch.found.end() && found->index < stop; ++found) {
-      if (batch.found.end() - found > static_cast<std::ptrdiff_t>(kPrefetchLines)) {
-        for (const FoundItem& item : batch.items_of(found[kPrefetchLines])) {
-          harvester.prefetch(item.tag);
-        }
-      }
       take_found(batch, *found, harvester);
     }
     lines_read_ += stop - line;

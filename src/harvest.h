@@ -35,8 +35,6 @@ class Harvester {
   // was cut or it was reported before in this run. `tag` is its item_tag
   // under the register's key.
   void report_if_new(const Item& item, std::uint32_t tag, MessageContext& context);
-  // Prepares the look-up of an item of that tag, a few items ahead.
-  void prefetch(std::uint32_t tag) const { seen_.prefetch(tag); }
 
  private:
   SeenRegister& seen_;

@@ -73,17 +73,6 @@ class ItemSet {
   // The same for an item whose tag is known. REQUIRES: `tag` is
   // item_tag(key, item) of this set's key.
   Lookup look_up(std::string_view item, std::uint32_t tag) const;
-  // Asks the processor to bring in the first slot and mark that a look-up
-  // of the tag `tag` reads, so that it is at hand some items later.
-  void prefetch(std::uint32_t tag) const {
-#if defined(__GNUC__) || defined(__clang__)
-    const std::size_t at = home(tag);
-    __builtin_prefetch(marks() + at);
-    __builtin_prefetch(slots() + at, 1);
-#else
-    static_cast<void>(tag);
-#endif
-  }
   // REQUIRES: `where` is look_up(item), not found, and nothing was inserted
   // since; item.size() <= kMaxItem.
   void insert(std::string_view item, const Lookup& where);
