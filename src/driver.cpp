@@ -145,10 +145,13 @@ Text input_name_from(std::string_view name_text) {
 // that cannot have them leaves every output as it was.
 struct RunDriver::Stages {
   Stages(TextChannels& channels, Console& console, const RunOptions& options)
-      : report(channels, console, options.encoding, options.utf8),
-        seen(channels, fresh_hash_key()),
+      : key(fresh_hash_key()),
+        report(channels, console, options.encoding, options.utf8),
+        seen(channels, key),
         harvester(seen, report) {}
 
+  // The key of the register's hash, under which the scan hashes each item.
+  HashKey key;
   ReportWriter report;
   SeenRegister seen;
   Harvester harvester;
@@ -187,7 +190,7 @@ RunOutcome RunDriver::run(const CommandLine& command) {
     // them.
     LineReader& reader = channels_.line_reader(kCaptureChannel);
     if (pipeline_ != nullptr && reader.source_regular()) {
-      stages.ahead = pipeline_->scan_ahead(reader, kLinesPerRun, line_rules());
+      stages.ahead = pipeline_->scan_ahead(reader, kLinesPerRun, line_rules(), stages.key);
     }
     open_outputs(stages.seen);
 
@@ -297,7 +300,7 @@ RunDriver::LinesEnd RunDriver::process_lines(Stages& stages) {
         ahead.reset();  // no worker for it
         channels_.watch_fills(kCaptureChannel, watch);
       }
-      if (!ahead) scan_lines(reader, kLinesPerRun, false, line_rules(), batch);
+      if (!ahead) scan_lines(reader, kLinesPerRun, false, line_rules(), stages.key, batch);
     } while (take_batch(batch, harvester, end));
   } catch (const EscapeWhileReading&) {
     return LinesEnd::escape;
@@ -367,7 +370,7 @@ void RunDriver::take_found(const LineBatch& batch, const FoundLine& found,
     return;
   }
   for (const FoundItem& item : batch.items_of(found)) {
-    harvester.report_if_new({item.kind, batch.text(item.text)}, context_);
+    harvester.report_if_new({item.kind, batch.text(item.text)}, item.tag, context_);
   }
 }
 

@@ -90,9 +90,9 @@ Harvester::Harvester(SeenRegister& seen, ReportWriter& report)
 // The record is composed before the register takes the item, and the
 // register before the list, the page and the screen, so that a failure in
 // between leaves no output with an item that an output before it lacks.
-void Harvester::report_if_new(const Item& item, MessageContext& context) {
+void Harvester::report_if_new(const Item& item, std::uint32_t tag, MessageContext& context) {
   if (item.text.empty()) return;
-  const ItemSet::Lookup where = seen_.seen_look_up(item.text);
+  const ItemSet::Lookup where = seen_.seen_look_up(item.text, tag);
   if (where.found) return;
   report_.compose_item(context, item);
   seen_.seen_add(item.text, where);

@@ -2,6 +2,7 @@
 // and the harvester that reports each new item it cuts.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "analysis.h"
@@ -31,8 +32,9 @@ class Harvester {
   Harvester(SeenRegister& seen, ReportWriter& report);
 
   // Reports `item`, cut out of a line that is not skipped, unless nothing
-  // was cut or it was reported before in this run.
-  void report_if_new(const Item& item, MessageContext& context);
+  // was cut or it was reported before in this run. `tag` is its item_tag
+  // under the register's key.
+  void report_if_new(const Item& item, std::uint32_t tag, MessageContext& context);
 
  private:
   SeenRegister& seen_;

@@ -83,6 +83,12 @@ inline std::uint64_t item_hash(const HashKey& key, std::string_view item) {
   return sip_hash<1, 3>(key, item);
 }
 
+// The tag of a register item: the top 32 bits of its hash, which is all of
+// it that the register's index keeps and searches by.
+inline std::uint32_t item_tag(const HashKey& key, std::string_view item) {
+  return static_cast<std::uint32_t>(item_hash(key, item) >> 32);
+}
+
 // A key from the system's random source; should that source fail, from the
 // clock and the addresses of this run, which a capture cannot foresee either.
 HashKey fresh_hash_key();

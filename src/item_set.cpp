@@ -60,9 +60,12 @@ bool ItemSet::contains(std::string_view item) const { return look_up(item).found
 void ItemSet::insert(std::string_view item) { insert(item, look_up(item)); }
 
 ItemSet::Lookup ItemSet::look_up(std::string_view item) const {
-  const std::uint64_t hash = item_hash(key_, item);
-  const std::size_t slot = find_slot(item, tag_of(hash));
-  return {hash, slot, marks()[slot] != 0};
+  return look_up(item, item_tag(key_, item));
+}
+
+ItemSet::Lookup ItemSet::look_up(std::string_view item, std::uint32_t tag) const {
+  const std::size_t slot = find_slot(item, tag);
+  return {tag, slot, marks()[slot] != 0};
 }
 
 // A grow moves every slot; the item's place is then searched again by the
@@ -70,11 +73,11 @@ ItemSet::Lookup ItemSet::look_up(std::string_view item) const {
 // item is stored, so that a failure leaves the set as it was.
 void ItemSet::insert(std::string_view item, const Lookup& where) {
   std::size_t at = where.slot;
-  if (2 * (count_ + 1) > slot_count()) {
+  if (4 * (count_ + 1) > 3 * slot_count()) {
     grow();
-    at = find_slot(item, tag_of(where.hash));
+    at = find_slot(item, where.tag);
   }
-  const std::uint32_t tag = tag_of(where.hash);
+  const std::uint32_t tag = where.tag;
   slots()[at] = {tag, store(item)};
   marks()[at] = mark_of(tag);
   ++count_;

@@ -57,7 +57,7 @@ class ItemSet {
 
   // Where an item stands: held, or the slot where it would go.
   struct Lookup {
-    std::uint64_t hash;
+    std::uint32_t tag;
     std::size_t slot;
     bool found;
   };
@@ -70,6 +70,9 @@ class ItemSet {
   // The one hash of `item` and its place, for an insert without a second
   // search.
   Lookup look_up(std::string_view item) const;
+  // The same for an item whose tag is known. REQUIRES: `tag` is
+  // item_tag(key, item) of this set's key.
+  Lookup look_up(std::string_view item, std::uint32_t tag) const;
   // REQUIRES: `where` is look_up(item), not found, and nothing was inserted
   // since; item.size() <= kMaxItem.
   void insert(std::string_view item, const Lookup& where);
@@ -83,7 +86,7 @@ class ItemSet {
   // search for a new item looks only at the marks, eight times smaller than
   // the slots and more likely in the cache.
   struct Slot {
-    std::uint32_t tag;    // the hash's top 32 bits
+    std::uint32_t tag;    // the item's tag, the hash's top 32 bits
     std::uint32_t place;  // where the item is stored
   };
   static std::uint8_t mark_of(std::uint32_t tag) {
@@ -102,7 +105,6 @@ class ItemSet {
   std::size_t home(std::uint32_t tag) const {
     return static_cast<std::size_t>(tag) >> (32 - bits_);
   }
-  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
   Slot* slots() const { return reinterpret_cast<Slot*>(slots_.data()); }
   std::uint8_t* marks() const { return reinterpret_cast<std::uint8_t*>(marks_.data()); }
   std::size_t slot_count() const { return std::size_t{1} << bits_; }
@@ -124,7 +126,8 @@ class ItemSet {
   std::size_t count_ = 0;
   static constexpr unsigned kFirstBits = 12;
   unsigned bits_ = kFirstBits;
-  // 2 ^ bits_ slots, at most half of them used, and their marks.
+  // 2 ^ bits_ slots, at most three quarters of them used, and their marks:
+  // a search for a new item reads a run of marks, which share cache lines.
   TableBlock slots_;
   TableBlock marks_;
 };

@@ -34,33 +34,35 @@ FoundLine::Range keep(LineBatch& batch, std::string_view text) {
   return range;
 }
 
-void keep_item(LineBatch& batch, const Item& item) {
+void keep_item(LineBatch& batch, const Item& item, const HashKey& key) {
   if (item.text.empty()) return;
-  batch.items.push_back({item.kind, keep(batch, item.text)});
+  batch.items.push_back({item.kind, keep(batch, item.text), item_tag(key, item.text)});
 }
 
 // Every item of the line, in the order of their first bytes. `items` is
 // the walk's own list, kept from line to line.
-void keep_every_item(LineBatch& batch, std::string_view raw_line, std::vector<LineItem>& items) {
+void keep_every_item(LineBatch& batch, std::string_view raw_line, const HashKey& key,
+                     std::vector<LineItem>& items) {
   items.clear();
   find_every_item(raw_line, items);
   for (const LineItem& item : items) {
     const auto begin = static_cast<std::uint32_t>(batch.bytes.size());
     append_item_text(raw_line, item, batch.bytes);
-    batch.items.push_back(
-        {item.kind, {begin, static_cast<std::uint32_t>(batch.bytes.size() - begin)}});
+    const FoundLine::Range text{begin, static_cast<std::uint32_t>(batch.bytes.size() - begin)};
+    batch.items.push_back({item.kind, text, item_tag(key, batch.text(text))});
   }
 }
 
 // The line's scans, and its cut-outs unless it is to be skipped; a line in
 // which they find nothing is not kept.
 void scan_line(std::string_view raw_line, const LineMarks& marks, std::size_t index,
-               LineRules rules, std::vector<LineItem>& every_item, LineBatch& batch) {
+               LineRules rules, const HashKey& key, std::vector<LineItem>& every_item,
+               LineBatch& batch) {
   if (line_has_no_candidates(raw_line, marks)) return;
   LineScan scan;
   scan_markers(raw_line, marks, scan);
   FoundLine found;
-  found.index = index;
+  found.index = static_cast<std::uint32_t>(index);
   found.header = classify_header(raw_line, rules);
   found.list_line = scan.list_line();
   if (found.list_line || found.header != Header::none) {
@@ -72,10 +74,10 @@ void scan_line(std::string_view raw_line, const LineMarks& marks, std::size_t in
   }
   found.first_item = static_cast<std::uint32_t>(batch.items.size());
   if (rules == LineRules::every_item) {
-    keep_every_item(batch, raw_line, every_item);
+    keep_every_item(batch, raw_line, key, every_item);
   } else {
-    keep_item(batch, cut_mail(raw_line, scan.at_pos));
-    keep_item(batch, cut_home(raw_line, scan.link_pos));
+    keep_item(batch, cut_mail(raw_line, scan.at_pos), key);
+    keep_item(batch, cut_home(raw_line, scan.link_pos), key);
   }
   found.item_count = static_cast<std::uint32_t>(batch.items.size() - found.first_item);
   if (found.item_count == 0) return;
@@ -89,13 +91,13 @@ void scan_line(std::string_view raw_line, const LineMarks& marks, std::size_t in
 // of a line is the reader's count of lines before it, less those before the
 // batch. Without `whole`, one such step is made.
 void scan_lines(LineReader& reader, std::size_t most, bool whole, LineRules rules,
-                LineBatch& batch) {
+                const HashKey& key, LineBatch& batch) {
   batch.clear();
   const std::uint64_t first = reader.line_count();
   std::vector<LineItem> every_item;
   const auto take = [&](std::string_view raw_line, const LineMarks& marks) {
     scan_line(raw_line, marks, static_cast<std::size_t>(reader.line_count() - 1 - first), rules,
-              every_item, batch);
+              key, every_item, batch);
   };
   try {
     do {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis.h"
+#include "item_hash.h"
 #include "item_kind.h"
 #include "text.h"
 
@@ -26,7 +27,7 @@ struct FoundLine {
     std::uint32_t begin = 0;
     std::uint32_t size = 0;
   };
-  std::size_t index = 0;  // among the batch's lines
+  std::uint32_t index = 0;  // among the batch's lines
   Header header = Header::none;
   bool list_line = false;
   Range raw_line;            // kept for a sender or a subject line only
@@ -36,10 +37,12 @@ struct FoundLine {
   std::uint32_t item_count = 0;
 };
 
-// An item cut out of a line.
+// An item cut out of a line, with its tag in the register's index, made
+// where the line is scanned.
 struct FoundItem {
   ItemKind kind = ItemKind::internet_mail;
   FoundLine::Range text;
+  std::uint32_t tag = 0;
 };
 
 struct LineBatch {
@@ -76,7 +79,8 @@ struct LineBatch {
   void reserve(std::size_t lines);
 };
 
-// Scans the next lines of `reader` into `batch` (cleared first), by `rules`:
+// Scans the next lines of `reader` into `batch` (cleared first), by `rules`,
+// each item tagged by item_tag under `key` (the register's index's key):
 // up to `most` lines (> 0), and fewer once the batch holds about kBatchBytes
 // of texts. With `whole` false it stops at the end of the lines that lie
 // whole in the reader's buffer, or after one line that does not (so that the
@@ -85,7 +89,7 @@ struct LineBatch {
 // raises ends the batch, kept as its failure; nothing else raises but a lack
 // of memory.
 void scan_lines(LineReader& reader, std::size_t most, bool whole, LineRules rules,
-                LineBatch& batch);
+                const HashKey& key, LineBatch& batch);
 
 inline constexpr std::size_t kBatchBytes = 256 * 1024;
 // The room a batch's bytes get beforehand: the batch is full only after the

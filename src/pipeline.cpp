@@ -155,10 +155,12 @@ struct ScanAhead::Lane final : BlockFeed {
 // batches. Two blocks a lane circulate, one of them the lane reader's own,
 // and two more.
 ScanAhead::ScanAhead(LineReader& reader, std::size_t lines, std::size_t batches,
-                     LineRules rules, std::size_t lanes, std::size_t block_size)
+                     LineRules rules, const HashKey& key, std::size_t lanes,
+                     std::size_t block_size)
     : stream_(reader),
       lines_(lines),
       rules_(rules),
+      key_(key),
       block_size_(block_size),
       lanes_map_(lanes > 1),
       free_blocks_(2 * lanes + 2),
@@ -314,7 +316,7 @@ void ScanAhead::scan(Lane& lane) {
     std::optional<LineBatch> batch = lane.free.pop();
     if (!batch) return;
     try {
-      scan_lines(lane.reader, lines_, true, rules_, *batch);
+      scan_lines(lane.reader, lines_, true, rules_, key_, *batch);
     } catch (...) {
       batch->failure = std::current_exception();  // no memory: the batch is the last
     }
@@ -461,9 +463,9 @@ Pipeline::Pipeline(const PipelinePlan& plan)
 }
 
 std::unique_ptr<ScanAhead> Pipeline::scan_ahead(LineReader& reader, std::size_t lines,
-                                               LineRules rules) {
+                                               LineRules rules, const HashKey& key) {
   if (!scan_ahead_) return nullptr;
-  return std::make_unique<ScanAhead>(reader, lines, 4, rules, scan_lanes_);
+  return std::make_unique<ScanAhead>(reader, lines, 4, rules, key, scan_lanes_);
 }
 
 std::unique_ptr<ReadAhead> Pipeline::read_ahead(ByteSource& source, std::size_t block_size) {

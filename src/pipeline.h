@@ -166,9 +166,10 @@ class ScanAhead {
   static constexpr std::size_t kBlockSize = 256 * 1024;
 
   // `batches` batches circulate in each lane, the caller's among them;
-  // `lines` is the most lines of one, read by `rules`.
+  // `lines` is the most lines of one, read by `rules`, their items hashed
+  // under `key`.
   ScanAhead(LineReader& reader, std::size_t lines, std::size_t batches, LineRules rules,
-            std::size_t lanes = 1, std::size_t block_size = kBlockSize);
+            const HashKey& key, std::size_t lanes = 1, std::size_t block_size = kBlockSize);
   // Stops the workers and waits for them.
   ~ScanAhead();
 
@@ -187,6 +188,7 @@ class ScanAhead {
   LineReader& stream_;
   std::size_t lines_;
   LineRules rules_;
+  HashKey key_;
   std::size_t block_size_;
   bool lanes_map_;  // the lanes map their blocks, else the read worker does
   BoundedQueue<Block> free_blocks_;
@@ -299,8 +301,10 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
 
   // A worker that scans the lines of `reader`, whose source is a regular
-  // file, ahead of the run by `rules`; null when the run scans them itself.
-  std::unique_ptr<ScanAhead> scan_ahead(LineReader& reader, std::size_t lines, LineRules rules);
+  // file, ahead of the run by `rules`, hashing items under `key`; null when
+  // the run scans them itself.
+  std::unique_ptr<ScanAhead> scan_ahead(LineReader& reader, std::size_t lines, LineRules rules,
+                                        const HashKey& key);
   // A feed that reads the regular file `source` ahead, or null when the run
   // reads it on its own thread.
   std::unique_ptr<ReadAhead> read_ahead(ByteSource& source, std::size_t block_size);

@@ -35,6 +35,11 @@ class SeenRegister {
   // The same pair with the item hashed and searched once: the look-up, and
   // the add of an item the look-up did not find (nothing added in between).
   ItemSet::Lookup seen_look_up(std::string_view item) const { return index_.look_up(item); }
+  // The look-up of an item whose item_tag under the key the register was
+  // made with is known.
+  ItemSet::Lookup seen_look_up(std::string_view item, std::uint32_t tag) const {
+    return index_.look_up(item, tag);
+  }
   void seen_add(std::string_view item, const ItemSet::Lookup& where);
 
  private:

@@ -91,9 +91,9 @@ TEST(ItemSet, CraftedCollisionsKeepProbesShort) {
     ItemSet set(key);
     for (const std::string& item : items) set.insert(item);
     EXPECT_EQ(set.size(), items.size());
-    // At most half of the slots are used; an unkeyed hash that collides
-    // would make one run of all 20,000.
-    EXPECT_LE(set.longest_probe(), 32u);
+    // At most three quarters of the slots are used; an unkeyed hash that
+    // collides would make one run of all 20,000.
+    EXPECT_LE(set.longest_probe(), 100u);
     for (const std::string& item : items) ASSERT_TRUE(set.contains(item));
   }
 }

@@ -179,7 +179,7 @@ std::string batches_of(LineReader& reader, ScanAhead* ahead, LineRules rules) {
   LineBatch batch;
   const std::function<void()> no_watch;
   for (;;) {
-    if (ahead == nullptr || !ahead->next(batch, no_watch)) scan_lines(reader, 100, false, rules, batch);
+    if (ahead == nullptr || !ahead->next(batch, no_watch)) scan_lines(reader, 100, false, rules, HashKey{}, batch);
     out += flattened(batch, line);
     line += batch.line_count;
     if (batch.failure) {
@@ -213,7 +213,7 @@ TEST(ScanAhead, GivesTheBatchesOfTheScanHere) {
           LineReader reader(source, 1, "capture", 64 * 1024);
           reader.set_marker(mark_find_starts);
           if (read_ahead) reader.set_feed(&blocks);
-          ScanAhead ahead(reader, lines, 4, rules);
+          ScanAhead ahead(reader, lines, 4, rules, HashKey{});
           EXPECT_EQ(batches_of(reader, &ahead, rules), expected)
               << "seed " << seed << ", batches of " << lines << " lines, "
               << (read_ahead ? "read ahead" : "read by the scan") << ", every item "
@@ -266,7 +266,7 @@ TEST(ScanAhead, LanesGiveTheBatchesOfOneScan) {
           PieceSource source(c.capture, 4096, c.fail_at);
           LineReader reader(source, 1, "capture", 64 * 1024);
           reader.set_marker(mark_find_starts);
-          ScanAhead ahead(reader, 4096, 3, rules, lanes, block);
+          ScanAhead ahead(reader, 4096, 3, rules, HashKey{}, lanes, block);
           EXPECT_EQ(batches_of(reader, &ahead, rules), expected)
               << c.name << ", " << lanes << " lanes, blocks of " << block << ", every item "
               << (rules == LineRules::every_item);
