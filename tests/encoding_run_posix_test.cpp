@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process_support.h"
@@ -29,11 +30,7 @@ std::string capture_of(const Umlauts& in) {
 }
 
 ProgramRun linksift(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), linksift_binary());
-  ProgramOptions options;
-  options.working_dir = dir.path();
-  options.input_file = "/dev/zero";
-  return run_program(args, options);
+  return run_with_endless_keys(dir, std::move(args));
 }
 
 // Each set, read as itself, shows the same characters on the page; the list

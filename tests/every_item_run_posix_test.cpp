@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -23,11 +24,7 @@ const std::string kDashes(79, '-');
 
 // Keys for every line (a run that reads its keys from standard input).
 ProgramRun linksift(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), linksift_binary());
-  ProgramOptions options;
-  options.working_dir = dir.path();
-  options.input_file = "/dev/zero";
-  return run_program(args, options);
+  return run_with_endless_keys(dir, std::move(args));
 }
 
 // The run, with the capture written to a named pipe as the program reads it

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process_support.h"
@@ -32,11 +33,7 @@ std::string capture_of(const std::vector<std::string>& sites) {
 
 // Runs the program in `dir` with keys that never end.
 ProgramRun linksift(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), linksift_binary());
-  ProgramOptions options;
-  options.working_dir = dir.path();
-  options.input_file = "/dev/zero";
-  return run_program(args, options);
+  return run_with_endless_keys(dir, std::move(args));
 }
 
 // The links of a page, in its order, as the text of each entry shows them.

@@ -612,6 +612,14 @@ std::string linksift_binary() {
   return other != nullptr && *other != '\0' ? other : LINKSIFT_BINARY;
 }
 
+ProgramRun run_with_endless_keys(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), linksift_binary());
+  ProgramOptions options;
+  options.working_dir = dir.path();
+  options.input_file = "/dev/zero";
+  return run_program(args, options);
+}
+
 std::string source_path(const std::string& relative) {
   return std::string(LINKSIFT_SOURCE_DIR) + "/" + relative;
 }

@@ -196,15 +196,15 @@ bool under_emulator();
 // Runs the program `argv` (argv[0] a path) to its end.
 ProgramRun run_program(const std::vector<std::string>& argv, const ProgramOptions& options);
 
-// Waits until process `pid` sleeps in one of the system calls
-// `syscall_numbers` (e.g. SYS_poll, SYS_read). False when `timeout` passes
-// first or the process ends. Under an emulator, whose calls the host numbers,
-// it waits until the process has slept in one call for 100 ms.
 // The system calls in which the program sleeps while it waits for a key
 // that does not come, and for the capture's next bytes or for room on the
 // screen (poll exists only on some architectures; ppoll on all).
 std::vector<long> poll_calls();
 
+// Waits until process `pid` sleeps in one of the system calls
+// `syscall_numbers` (e.g. SYS_poll, SYS_read). False when `timeout` passes
+// first or the process ends. Under an emulator, whose calls the host numbers,
+// it waits until the process has slept in one call for 100 ms.
 bool wait_until_sleeping_in(pid_t pid, const std::vector<long>& syscall_numbers,
                             std::chrono::milliseconds timeout);
 
@@ -261,6 +261,9 @@ class RunningProgram {
 
 // The path of the linksift binary under test.
 std::string linksift_binary();
+// The binary under test run in `dir` with the options and names `args`,
+// with keys that never end (standard input from /dev/zero).
+ProgramRun run_with_endless_keys(const TempDir& dir, std::vector<std::string> args);
 // A file of the source tree, by its path relative to the top.
 std::string source_path(const std::string& relative);
 
