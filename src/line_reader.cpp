@@ -131,16 +131,7 @@ std::size_t LineReader::line_start_before(const char* bytes, std::size_t size, b
 // comes from the source, here or in take_bytes.
 void LineReader::decide_line_ends() {
   const bool may_wait = !source_regular_ && feed_ == nullptr;
-  ahead_.resize(kLineEndWindow);
-  while (!window_closed_) {
-    const std::size_t n = read_source(ahead_.data() + ahead_end_, kLineEndWindow - ahead_end_);
-    if (n == 0) {
-      source_ended_ = true;
-      close_window();
-      break;
-    }
-    count_window(ahead_.data() + ahead_end_, n);
-    ahead_end_ += n;
+  while (!window_closed_ && read_window_bytes()) {
     if (may_wait && window_lone_lfs_ == 0) break;
   }
   line_ends_known_ = true;
@@ -152,17 +143,22 @@ void LineReader::decide_line_ends() {
 void LineReader::read_rest_of_window() {
   while (!window_closed_) {
     if (ahead_taken_ == ahead_end_) ahead_taken_ = ahead_end_ = 0;
-    const std::size_t want = kLineEndWindow - window_size_;
-    ahead_.resize(ahead_end_ + want);
-    const std::size_t n = read_source(ahead_.data() + ahead_end_, want);
-    if (n == 0) {
-      source_ended_ = true;
-      close_window();
-      break;
-    }
-    count_window(ahead_.data() + ahead_end_, n);
-    ahead_end_ += n;
+    if (!read_window_bytes()) break;
   }
+}
+
+bool LineReader::read_window_bytes() {
+  const std::size_t want = kLineEndWindow - window_size_;
+  ahead_.resize(ahead_end_ + want);
+  const std::size_t n = read_source(ahead_.data() + ahead_end_, want);
+  if (n == 0) {
+    source_ended_ = true;
+    close_window();
+    return false;
+  }
+  count_window(ahead_.data() + ahead_end_, n);
+  ahead_end_ += n;
+  return true;
 }
 
 bool LineReader::lone_lf_ends_line() {

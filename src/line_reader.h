@@ -165,6 +165,9 @@ class LineReader {
   void decide_line_ends();
   // Reads the rest of the window into ahead_ and decides the line ends.
   void read_rest_of_window();
+  // Reads the window's next bytes to the end of ahead_ and counts them;
+  // false once the source has ended, which closes the window.
+  bool read_window_bytes();
   // Counts the CRs and lone LFs of `n` bytes that follow those counted so
   // far; decides the line ends once the window is closed.
   void count_window(const char* bytes, std::size_t n);
