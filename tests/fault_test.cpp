@@ -1444,6 +1444,34 @@ TEST(StopSignal, RightAfterAStopAndAContinue) {
   }
 }
 
+// With --batch no key is read, yet SIGTERM and SIGHUP end a run that waits
+// for the capture as they end one that waits for a key: by the signal, with
+// the files complete up to then.
+TEST(StopSignal, InABatchRunThatWaitsForTheCapture) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    const std::string name = ::strsignal(signal_number);
+    TempDir dir;
+    CapturePipe capture(dir.file("links.txt"));
+    ProgramOptions options;
+    options.working_dir = dir.path();
+    // Standard input a pipe that is never written nor closed.
+    RunningProgram program({linksift_binary(), "--batch"}, options);
+    ASSERT_TRUE(capture.open()) << name;
+    ASSERT_TRUE(capture.feed("From: DL1BAT @ DB0BAT\r\nSubj: batch\r\nsee www.site1.org now\r\n"))
+        << name;
+    std::vector<long> waits = poll_calls();
+    waits.push_back(SYS_read);
+    ASSERT_TRUE(wait_until_sleeping_in(program.pid(), waits, kWait)) << name;
+    program.send_signal(signal_number);
+    const ProgramRun run = program.finish(std::chrono::milliseconds(5000));
+    EXPECT_EQ(run.signal, signal_number) << name << ": exit " << run.exit_code;
+    EXPECT_EQ(run.err, "") << name;
+    EXPECT_EQ(read_file(dir.file("links.tmp")), "www.site1.org\r\n") << name;
+    EXPECT_NE(read_file(dir.file("links2.txt")).find("Home: www.site1.org\r\n"), std::string::npos)
+        << name;
+  }
+}
+
 // A slow terminal holds the screen log: the signal comes while the program
 // waits to write a long line to it. The program must still end by the
 // signal, not wait on the capture afterwards as if nothing had come.
