@@ -414,7 +414,14 @@ int log_keys_until_escape(Console& console) {
       std::chrono::steady_clock::now() + PtyProcess::kDefaultTimeout;
   while (std::chrono::steady_clock::now() < deadline &&
          pending_stop_signal() == 0) {
-    const Key key = console.poll_key();
+    Key key = Key::none();
+    try {
+      key = console.poll_key();
+    } catch (const StopRequested&) {
+      // A stop signal that cuts a wait for a key short ends the wait as the
+      // loop's look does; which of the two sees it is a matter of timing.
+      break;
+    }
     if (key.input_ended()) return 3;
     if (key.text().empty()) {
       const timespec pause{0, 1000000};
