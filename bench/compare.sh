@@ -9,7 +9,8 @@
 #             items against --distinct items
 #   targets   one table of both captures: linksift against the rg pipeline,
 #             wc -l and cat, as the ratios that the speed targets name; the
-#             tools take turns, so that a load on the machine falls on all
+#             tools take turns, so that a load on the machine falls on all;
+#             with --reference, another build of linksift takes its turn too
 #   all       all three
 # Every time is the median of --runs runs after one untimed warm-up run, with
 # the capture in the page cache, each run after a sync. Beside the wall time
@@ -38,12 +39,13 @@ gen=""
 capture=""
 workdir=""
 cpus=""
+reference=""
 
 usage() {
   cat <<EOF
 usage: compare.sh [--mode tools|distinct|targets|all] [--size SIZE] [--distinct N]
                   [--many N] [--runs N] [--seed S] [--binary PATH] [--gen PATH]
-                  [--capture FILE] [--workdir DIR] [--cpus LIST]
+                  [--capture FILE] [--workdir DIR] [--cpus LIST] [--reference PATH]
   --mode      tools (default), distinct, targets, or all
   --size      size of a generated capture, 1M to 1G; default $size
   --distinct  distinct items of the capture; default $distinct
@@ -62,6 +64,9 @@ usage: compare.sh [--mode tools|distinct|targets|all] [--size SIZE] [--distinct 
               the script pins itself with taskset -p -c before the first
               tool starts, and every tool inherits it; needs taskset
               (Debian package util-linux); default any processor
+  --reference another linksift program, timed in the same rounds as
+              --binary in the targets mode (an earlier build, to compare
+              against); its times and ratios follow the table
 MB/s counts 1 MB as 1,048,576 bytes. cpu s is the processor time (user +
 system) of the tool and every process it started, the median of the same
 runs.
@@ -76,7 +81,7 @@ die() {
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help) usage; exit 0 ;;
-    --mode | --size | --distinct | --many | --runs | --seed | --binary | --gen | --capture | --workdir | --cpus)
+    --mode | --size | --distinct | --many | --runs | --seed | --binary | --gen | --capture | --workdir | --cpus | --reference)
       [ $# -ge 2 ] || die "missing value after $1"
       case "$1" in
         --mode) mode=$2 ;;
@@ -90,6 +95,7 @@ while [ $# -gt 0 ]; do
         --capture) capture=$2 ;;
         --workdir) workdir=$2 ;;
         --cpus) cpus=$2 ;;
+        --reference) reference=$2 ;;
       esac
       shift 2
       ;;
@@ -117,6 +123,11 @@ fi
 [ -x "$binary" ] || die "$binary: no such program (build it: cmake -S $repo -B BUILD -DCMAKE_BUILD_TYPE=Release && cmake --build BUILD, then --binary BUILD/linksift)"
 binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
 [ -n "$gen" ] || gen="$(dirname "$binary")/bench/gen_capture"
+if [ -n "$reference" ]; then
+  [ "$mode" = targets ] || die "--reference applies to the targets mode only"
+  [ -x "$reference" ] || die "$reference: no such program"
+  reference=$(cd "$(dirname "$reference")" && pwd)/$(basename "$reference")
+fi
 
 if [ -z "$workdir" ]; then
   workdir=$(mktemp -d "${TMPDIR:-/tmp}/linksift-compare.XXXXXX") || die "cannot create a temporary directory"
@@ -259,6 +270,14 @@ current=""
 run_linksift() {
   (cd "$scratch" && "$binary" "$current" < /dev/zero > "$scratch/screen.log") ||
     { echo "compare.sh: linksift failed on $current (see $scratch/screen.log)" >&2; return 1; }
+}
+
+# The reference build, in a directory of its own, so that each program
+# empties and writes only its own outputs.
+run_reference() {
+  mkdir -p "$scratch/reference" || return 1
+  (cd "$scratch/reference" && "$reference" "$current" < /dev/zero > "$scratch/reference/screen.log") ||
+    { echo "compare.sh: $reference failed on $current (see $scratch/reference/screen.log)" >&2; return 1; }
 }
 
 # Links from their start to the first blank or the CR of the line end, and
@@ -443,7 +462,7 @@ targets_mode() {
   printf "$fmt" distinct reported "linksift" "links cpu" "rg|awk" "rg cpu" "rg/links" "wc -l" "links/wc" "out MB" \
     "cat out" "beyond/cat"
   local items path few_us=0 us rg_us wc_us cat_us reported out_bytes rg_ratio rg_col rg_cpu_col
-  local few_rg="" many_rg="" few_wc="" many_beyond=""
+  local few_rg="" many_rg="" few_wc="" many_beyond="" reference_rows=""
   for items in "$distinct" "$many"; do
     capture_with "$items"
     path=$captured
@@ -455,11 +474,10 @@ targets_mode() {
     cat "$scratch/links.tmp" "$scratch/links2.txt" "$scratch/links2.htm" "$scratch/screen.log" \
       > "$scratch/outputs.txt"
     out_bytes=$(file_size "$scratch/outputs.txt")
-    if [ -z "$absent" ]; then
-      time_rounds run_linksift run_rg run_wc run_cat_outputs || exit 1
-    else
-      time_rounds run_linksift run_wc run_cat_outputs || exit 1
-    fi
+    local tools=(run_linksift)
+    [ -z "$reference" ] || tools+=(run_reference)
+    [ -n "$absent" ] || tools+=(run_rg)
+    time_rounds "${tools[@]}" run_wc run_cat_outputs || exit 1
     us=${median_of[run_linksift]}
     wc_us=${median_of[run_wc]}
     cat_us=${median_of[run_cat_outputs]}
@@ -487,13 +505,26 @@ targets_mode() {
       "$rg_cpu_col" "$rg_ratio" "$(seconds "$wc_us")" \
       "$(awk -v a="$wc_us" -v b="$us" 'BEGIN { printf "%.2f", a / b }')" \
       "$(awk -v b="$out_bytes" 'BEGIN { printf "%.1f", b / 1048576 }')" "$(seconds "$cat_us")" "$beyond"
+    if [ -n "$reference" ]; then
+      reference_rows+="$(printf '%-9s %11s %9s %9s %10s %10s' "$items" "$(lines_of "$scratch/reference/links.tmp")" \
+        "$(seconds "${median_of[run_reference]}")" "$(seconds "${cpu_of[run_reference]}")" \
+        "$([ -z "$absent" ] && ratio "$rg_us" "${median_of[run_reference]}" || echo -)" \
+        "$(ratio "${median_of[run_reference]}" "$us")")"$'\n'
+    fi
   done
+  if [ -n "$reference" ]; then
+    echo
+    echo "reference: $reference, in the same rounds"
+    printf '%-9s %11s %9s %9s %10s %10s\n' distinct reported "ref" "ref cpu" "rg/ref" "ref/links"
+    printf '%s' "$reference_rows"
+  fi
   echo
   echo "times in seconds; links cpu, rg cpu: the processor time (user + system) of linksift and"
   echo "of the rg pipeline; rg/links: the rg pipeline's time over linksift's; links/wc: linksift's"
   echo "throughput over that of wc -l; out MB: linksift's output bytes (the three files and the"
   echo "screen log); cat out: cat writing those bytes to a file; beyond/cat: linksift's time beyond"
   echo "the $distinct-item run over that."
+  [ -z "$reference" ] || echo "ref/links: the time of the reference build over linksift's."
   echo "targets:"
   echo "  $distinct distinct items: rg/links at least 3x (now $few_rg), links/wc at least 0.33 (now $few_wc)"
   echo "  $many distinct items: rg/links at least 2x (now $many_rg), beyond/cat at most 2 (now $many_beyond)"
