@@ -1,5 +1,6 @@
 // The few machine-word operations the scans need, the same on every compiler
-// and byte order: the lowest set bit of a word, and the byte order of loads.
+// and byte order: the lowest set bit of a word, the byte order of loads, and
+// a hint that memory is about to be written.
 #pragma once
 
 #include <cstdint>
@@ -39,5 +40,22 @@ inline constexpr bool kLittleEndian =
 #else
     false;
 #endif
+
+// Asks for the cache line at `p` to be made writable on this processor
+// ahead of a store: a buffer that comes back from another thread has its
+// lines held in that thread's cache, and a plain store would wait for each.
+// Only a hint: it never faults, and where there is no such instruction it
+// does nothing.
+inline void prefetch_for_write(const void* p) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  // The prefetch for reading that the compiler's builtin gives here brings
+  // the line shared, which the store must still claim.
+  asm volatile("prefetchw (%0)" : : "r"(p));
+#elif defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p, 1, 3);
+#else
+  (void)p;
+#endif
+}
 
 }  // namespace linksift

@@ -3,6 +3,7 @@
 
 #include "line_batch.h"
 
+#include "bits.h"
 #include "every_item.h"
 #include "harvest.h"
 #include "line_reader.h"
@@ -27,15 +28,27 @@ void LineBatch::reserve(std::size_t lines) {
 
 namespace {
 
+// A batch comes back from the thread that read it: the memory a little past
+// the end of each of its vectors is claimed before it is written.
+constexpr std::size_t kClaimAhead = 512;
+
+template <typename Vector>
+void claim_ahead(const Vector& v) {
+  prefetch_for_write(reinterpret_cast<const void*>(
+      reinterpret_cast<std::uintptr_t>(v.data() + v.size()) + kClaimAhead));
+}
+
 FoundLine::Range keep(LineBatch& batch, std::string_view text) {
   const FoundLine::Range range{static_cast<std::uint32_t>(batch.bytes.size()),
                                static_cast<std::uint32_t>(text.size())};
+  claim_ahead(batch.bytes);
   batch.bytes.append(text);
   return range;
 }
 
 void keep_item(LineBatch& batch, const Item& item, const HashKey& key) {
   if (item.text.empty()) return;
+  claim_ahead(batch.items);
   batch.items.push_back({item.kind, keep(batch, item.text), item_tag(key, item.text)});
 }
 
@@ -69,6 +82,7 @@ void scan_line(std::string_view raw_line, const LineMarks& marks, std::size_t in
     if (found.header == Header::sender || found.header == Header::subject) {
       found.raw_line = keep(batch, raw_line);
     }
+    claim_ahead(batch.found);
     batch.found.push_back(found);
     return;
   }
@@ -81,6 +95,7 @@ void scan_line(std::string_view raw_line, const LineMarks& marks, std::size_t in
   }
   found.item_count = static_cast<std::uint32_t>(batch.items.size() - found.first_item);
   if (found.item_count == 0) return;
+  claim_ahead(batch.found);
   batch.found.push_back(found);
 }
 

@@ -18,6 +18,7 @@ void BufferedWriter::write(std::string_view bytes) {
       return;
     }
   }
+  claim_ahead();
   std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
   used_ += bytes.size();
 }

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "bits.h"
 
 namespace linksift {
 
@@ -45,6 +48,7 @@ class BufferedWriter {
   // the room is short, and the buffer grows for a room larger than it.
   char* reserve(std::size_t size) {
     if (size > buffer_.size() - used_) make_room(size);
+    claim_ahead();
     return buffer_.data() + used_;
   }
   // The first `size` bytes of the room reserve gave wait like written ones.
@@ -63,6 +67,14 @@ class BufferedWriter {
   std::size_t waiting() const { return used_; }
 
  private:
+  // A buffer that a sink gave back was last read by the thread that wrote
+  // it out: a line a little past the waiting bytes is claimed for writing
+  // before it is written.
+  void claim_ahead() {
+    prefetch_for_write(reinterpret_cast<const void*>(
+        reinterpret_cast<std::uintptr_t>(buffer_.data() + used_) + kClaimAhead));
+  }
+  static constexpr std::size_t kClaimAhead = 1024;
   void make_room(std::size_t size);
 
   ByteSink& sink_;
