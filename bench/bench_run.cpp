@@ -46,9 +46,12 @@ constexpr std::string_view kUsage =
     "  --exec BINARY   run the real program as a child (stdin /dev/zero,\n"
     "                  stdout screen.log) instead of the driver in-process\n"
     "  --verbose       print every run's time\n"
-    "  --stages LIST   in-process runs only: the stages that get a worker, a\n"
-    "                  comma-separated list of read, scan, write, or none;\n"
-    "                  default as the program plans them for this process\n"
+    "  --stages LIST   in-process runs only: the stages that get workers:\n"
+    "                  scan (reading the capture and scanning its lines), or\n"
+    "                  none; default as the program plans them for this process\n"
+    "  --lanes N       in-process runs only: the lanes that scan the lines\n"
+    "                  when they are scanned ahead, 1 to 16; default as the\n"
+    "                  program plans them for this process\n"
     "MB/s is the capture's size over the average time, 1 MB = 1,048,576 "
     "bytes.\n";
 
@@ -114,7 +117,6 @@ bool run_in_process(const std::string& capture, const linksift::PipelinePlan& pl
     linksift::Pipeline pipeline(plan);
     LogConsole console("screen.log");
     std::unique_ptr<linksift::TextChannels> channels = linksift::make_posix_channels();
-    channels->use_pipeline(&pipeline);
     linksift::RunDriver driver(*channels, console, &pipeline);
     const linksift::RunOutcome outcome = driver.run(capture);
     if (outcome.status != linksift::kExitOk) {
@@ -213,19 +215,18 @@ std::string format_ms(double ms) {
   return text;
 }
 
-// The plan a --stages list names; false for a word that names no stage.
+// The plan a --stages list names, its lanes as they were; false for a word
+// that names no stage.
 bool parse_stages(std::string_view list, linksift::PipelinePlan& plan) {
+  const std::size_t lanes = plan.scan_lanes;
   plan = linksift::PipelinePlan();
+  plan.scan_lanes = lanes;
   if (list == "none") return true;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
     const std::string_view word = list.substr(0, comma);
-    if (word == "read") {
-      plan.read_ahead = true;
-    } else if (word == "scan") {
+    if (word == "scan") {
       plan.scan_ahead = true;
-    } else if (word == "write") {
-      plan.write_behind = true;
     } else {
       return false;
     }
@@ -262,8 +263,14 @@ int main(int argc, char** argv) {
       workdir = argv[++i];
     } else if (option == "--stages" && has_value) {
       if (!parse_stages(argv[++i], plan)) {
-        return usage_error("stages must be none or a list of read, scan, write");
+        return usage_error("stages must be scan or none");
       }
+    } else if (option == "--lanes" && has_value) {
+      int lanes = 0;
+      if (!parse_count(argv[++i], 1, lanes) || lanes > 16) {
+        return usage_error("lanes must be a number from 1 to 16");
+      }
+      plan.scan_lanes = static_cast<std::size_t>(lanes);
     } else if (option == "--exec" && has_value) {
       binary = argv[++i];
     } else if (!option.empty() && option[0] == '-') {

@@ -20,7 +20,6 @@
 
 #include "channels.h"
 #include "line_reader.h"
-#include "pipeline.h"
 #include "writer.h"
 
 namespace linksift {
@@ -42,8 +41,8 @@ inline constexpr char kBusyReason[] = "another process is writing it";
 // - `void empty()`, which empties an output that open_file opened without
 //   emptying it, or raises a ChannelFailure,
 // - `identity()`, which equals an `Identity` when the file is that file, and
-// - `regular()`, true for a regular file: one whose reads and writes end by
-//   themselves, so that a worker may do them apart from the run, and
+// - `regular()`, true for a regular file: one whose reads end by
+//   themselves, so that a worker may read it apart from the run, and
 // - `ends_open()`, true for a file opened to append whose last byte is
 //   neither CR nor LF.
 //
@@ -60,8 +59,6 @@ class ChannelTable : public TextChannels {
   // distinct items.
   static constexpr std::size_t kReadBufferSize = 64 * 1024;
   static constexpr std::size_t kWriteBufferSize = 256 * 1024;
-  // The blocks a capture is read ahead in.
-  static constexpr std::size_t kReadAheadBlockSize = 256 * 1024;
 
   ChannelTable() = default;
   // Whatever is still open is written out and closed; failures can no
@@ -142,9 +139,7 @@ class ChannelTable : public TextChannels {
   }
 
   // The channel is out of the table before anything can fail, so that it is
-  // closed whatever happens. Nothing reads or writes its file once it is
-  // closed: a worker reading it ahead is stopped, the buffers written behind
-  // are written first.
+  // closed whatever happens.
   void close_channel(int channel) final {
     if (!in_range(channel) || !channels_[channel]) return;
     forget_emptying(channel);
@@ -152,7 +147,6 @@ class ChannelTable : public TextChannels {
     if (open->writer) {
       try {
         open->writer->flush();
-        if (open->behind) open->behind->finish();
       } catch (...) {
         // The failure of the write is the one reported.
         open->writer->discard();
@@ -160,22 +154,12 @@ class ChannelTable : public TextChannels {
         throw;
       }
     }
-    open->ahead.reset();
     open->file.close();
   }
 
-  // Where outputs are written behind, the first failure in the order their
-  // buffers were written is the one raised, whichever output it was.
+  // The first failure is the one raised.
   void close_all() final {
     std::exception_ptr first;
-    if (pipeline_ != nullptr) {
-      pipeline_->wait_written();
-      try {
-        raise_failure_behind();
-      } catch (...) {
-        first = std::current_exception();
-      }
-    }
     for (const bool outputs : {true, false}) {
       for (int channel = 1; channel <= kChannelCount; ++channel) {
         if (!channels_[channel] || channels_[channel]->writer.has_value() != outputs) continue;
@@ -207,7 +191,6 @@ class ChannelTable : public TextChannels {
     return writing(channel, [size](BufferedWriter& writer) { return writer.reserve(size); });
   }
   void commit_text(int channel, std::size_t size) final { writable(channel).writer->commit(size); }
-  void use_pipeline(Pipeline* pipeline) final { pipeline_ = pipeline; }
 
  protected:
   static bool in_range(int channel) { return channel >= 1 && channel <= kChannelCount; }
@@ -238,7 +221,7 @@ class ChannelTable : public TextChannels {
   void install(int channel, const std::string& given, ChannelMode mode,
                Arguments&&... file_arguments) {
     channels_[channel] = std::make_unique<OpenChannel>(
-        channel, given, mode, pipeline_, std::forward<Arguments>(file_arguments)...);
+        channel, given, mode, std::forward<Arguments>(file_arguments)...);
   }
 
   // The channel whose file is `identity`, or 0.
@@ -262,19 +245,16 @@ class ChannelTable : public TextChannels {
  private:
   // One open channel. It never moves, so the reader and the writer may hold
   // references to its file. The members go in reverse order: the reader and
-  // the writer, then the worker's parts, then the file.
+  // the writer, then the file.
   struct OpenChannel {
     template <typename... Arguments>
     OpenChannel(int channel, const std::string& given_name, ChannelMode open_mode,
-                Pipeline* pipeline, Arguments&&... file_arguments)
+                Arguments&&... file_arguments)
         : name(given_name),
           mode(open_mode),
           file(channel, name, std::forward<Arguments>(file_arguments)...) {
-      const bool apart = pipeline != nullptr && file.regular();
       if (mode == ChannelMode::input) {
         reader.emplace(file, channel, name, kReadBufferSize);
-        if (apart) ahead = pipeline->read_ahead(file, kReadAheadBlockSize);
-        reader->set_feed(ahead.get());
         reader->set_source_regular(file.regular());
         return;
       }
@@ -285,8 +265,7 @@ class ChannelTable : public TextChannels {
         reader->set_source_regular(true);
         line_end_first = file.ends_open();
       }
-      if (apart) behind = pipeline->write_behind(file, channel, kWriteBufferSize);
-      writer.emplace(behind ? static_cast<ByteSink&>(*behind) : file, kWriteBufferSize);
+      writer.emplace(file, kWriteBufferSize);
     }
     OpenChannel(const OpenChannel&) = delete;
     OpenChannel& operator=(const OpenChannel&) = delete;
@@ -295,8 +274,6 @@ class ChannelTable : public TextChannels {
     ChannelMode mode;
     bool line_end_first = false;  // a CR LF goes before the first write
     File file;
-    std::unique_ptr<ReadAhead> ahead;
-    std::unique_ptr<BehindSink> behind;
     std::optional<LineReader> reader;
     std::optional<BufferedWriter> writer;
   };
@@ -340,8 +317,6 @@ class ChannelTable : public TextChannels {
 
   // Closes after a failure that is the one to report.
   static void close_quietly(OpenChannel& open) {
-    if (open.behind) open.behind->wait_idle();
-    open.ahead.reset();
     try {
       open.file.close();
     } catch (const ChannelFailure&) {
@@ -375,7 +350,6 @@ class ChannelTable : public TextChannels {
   template <typename Operation>
   auto writing(int channel, Operation operation) {
     OpenChannel& open = writable(channel);
-    if (pipeline_ != nullptr) raise_failure_behind();
     try {
       if (open.line_end_first) {
         open.writer->write("\r\n");
@@ -395,20 +369,6 @@ class ChannelTable : public TextChannels {
     close_quietly(*failed);
   }
 
-  // An output that failed behind the run fails the run at the next write to
-  // any output, as a write of its own would have: the first failure in the
-  // order the bytes were written.
-  void raise_failure_behind() {
-    const int failed = pipeline_->take_failed_channel();
-    if (failed == 0 || !channels_[failed] || !channels_[failed]->behind) return;
-    try {
-      channels_[failed]->behind->finish();
-    } catch (const ChannelFailure&) {
-      close_failed(failed);
-      throw;
-    }
-  }
-
   void write(int channel, std::string_view text, bool end_line) {
     writing(channel, [&](BufferedWriter& writer) {
       if (end_line) {
@@ -420,7 +380,6 @@ class ChannelTable : public TextChannels {
   }
 
   std::array<std::unique_ptr<OpenChannel>, kChannelCount + 1> channels_;
-  Pipeline* pipeline_ = nullptr;
   // The outputs of the last check that are not open yet, and the channels
   // of those that are open and wait to be emptied with them.
   std::vector<std::string> outputs_to_open_;

@@ -50,7 +50,6 @@ inline constexpr RunFile kRunFiles[] = {
      "first of the outputs and closed last, its lock keeps a second run out"},
 };
 constexpr const RunFile& run_file(RunChannel channel) { return kRunFiles[channel - 1]; }
-class Pipeline;
 
 // The channels of a run: 1 to kChannelCount, those of kRunFiles.
 class TextChannels {
@@ -143,10 +142,6 @@ class TextChannels {
   // write_text of them would. REQUIRES: `size` is at most the room's size,
   // and nothing else was done on `channel` since.
   virtual void commit_text(int channel, std::size_t size) = 0;
-  // The channels opened from now on read a regular capture ahead and write
-  // regular outputs behind as `pipeline` plans it; null (the default) does
-  // everything on the caller's thread. The pipeline must outlive them.
-  virtual void use_pipeline(Pipeline* pipeline) = 0;
 };
 
 // The reasons of the refused outputs, the same on every system: one that is

@@ -142,10 +142,6 @@ class LineReader {
   // The marker of every buffer filled from now on; nullptr marks none.
   void set_marker(ByteMarker marker) { marker_ = marker; }
   ByteMarker marker() const { return marker_; }
-  // Takes the blocks after the line-end window from `feed` instead of
-  // reading the source; null reads the source. The feed must outlive the
-  // reader's reading.
-  void set_feed(BlockFeed* feed) { feed_ = feed; }
   // Whether the source is a regular file: one whose reads end by themselves,
   // so that the reader may be read on a worker.
   void set_source_regular(bool regular) { source_regular_ = regular; }

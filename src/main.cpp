@@ -71,14 +71,12 @@ int main(int argc, char** argv) {
 
     RunOutcome outcome;
     {
-      // The pipeline's workers start before any file is opened and end after
-      // every channel is closed.
+      // What runs apart from the run's thread, decided once here.
       Pipeline pipeline(PipelinePlan::for_processors(processor_count()));
       // The console puts the terminal back when it goes out of scope, before
       // anything is said on standard error.
       std::unique_ptr<Console> console = make_system_console(command.options);
       std::unique_ptr<TextChannels> channels = make_system_channels();
-      channels->use_pipeline(&pipeline);
       RunDriver driver(*channels, *console, &pipeline);
       outcome = driver.run(command);
     }

@@ -1,9 +1,8 @@
 // The run's only threads: a bounded queue, a worker that hands its failure
-// back, and the two edges they serve: the capture read ahead of the run and
-// the outputs written behind it. Everything else runs on the run's thread.
+// back, and the edge they serve: the capture read and its lines scanned
+// ahead of the run. Everything else runs on the run's thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,7 +18,6 @@
 #include "line_batch.h"
 #include "line_reader.h"
 #include "system_threads.h"
-#include "writer.h"
 
 namespace linksift {
 
@@ -125,34 +123,6 @@ class Worker {
   std::exception_ptr failure_;  // written by the thread, read after its join
 };
 
-// Reads a source ahead of the run on a worker: the worker fills blocks and
-// maps them, and hands them over through a bounded queue in order. For a
-// source whose reads end (a regular file): a read that never returns would
-// hold the worker, and with it the closing of the channel.
-class ReadAhead final : public BlockFeed {
- public:
-  // `blocks` blocks of `block_size` bytes circulate, the reader's own among
-  // them; they are made here, before the run needs them.
-  ReadAhead(ByteSource& source, std::size_t block_size, std::size_t blocks);
-  // Stops the worker and waits for it.
-  ~ReadAhead() override;
-
-  bool next(Block& block, ByteMarker marker, const std::function<void()>& watch) override;
-
- private:
-  void read_blocks();  // the worker's body
-
-  ByteSource& source_;
-  ByteMarker marker_ = nullptr;  // written before the worker starts
-  std::size_t block_size_;
-  BoundedQueue<Block> filled_;
-  BoundedQueue<Block> free_;
-  std::vector<Block> spares_;  // until the worker starts
-  Worker worker_;
-  bool started_ = false;
-  bool ended_ = false;
-};
-
 // Cuts and scans the capture's lines ahead of the run on workers, handing
 // the batches over in the capture's order. A read worker reads the capture
 // in blocks, each cut just after its last line end (the bytes after it go
@@ -205,86 +175,12 @@ class ScanAhead {
   Worker read_worker_;
 };
 
-class WriteBehind;
-
-// An output's sink while a WriteBehind worker writes it: full buffers are
-// queued for the worker and replaced by written ones; writes of a single
-// large piece wait for the queued ones and go directly to the file.
-class BehindSink final : public ByteSink {
- public:
-  BehindSink(ByteSink& file, int channel, std::size_t buffer_size, WriteBehind& owner);
-  // Waits for the sink's queued buffers.
-  ~BehindSink() override;
-
-  std::size_t write_some(const char* data, std::size_t size) override;
-  bool take(std::vector<char>& buffer, std::size_t size) override;
-  void finish() override;
-  // Waits until no queued buffer of this sink is being or is to be written.
-  void wait_idle();
-
- private:
-  friend class WriteBehind;
-  void raise_own_failure();
-
-  ByteSink& file_;
-  int channel_;
-  WriteBehind& owner_;
-  BoundedQueue<std::vector<char>> spares_;
-  // Guarded by owner_'s mutex_.
-  std::size_t queued_ = 0;
-  std::exception_ptr failure_;
-  bool failure_raised_ = false;
-};
-
-// Writes the outputs' full buffers on one worker, in the order they were
-// handed over, so that the run's thread does not wait for the file system.
-// A failed write fails only its own output: its later buffers are dropped,
-// the other outputs' are written. The first failure in the order the
-// buffers were written is raised once on the run's thread: at its output's
-// next hand-over, or by the channels, which ask take_failed_channel at
-// every write and at the closing.
-class WriteBehind {
- public:
-  // `queue` buffers may wait for the worker in all.
-  explicit WriteBehind(std::size_t queue);
-  ~WriteBehind();
-
-  // False when no worker could be started; outputs are then written on the
-  // run's thread.
-  bool running() const { return worker_.started(); }
-  // The channel whose output failed first and was not raised yet, else 0;
-  // a channel is given once.
-  int take_failed_channel();
-  // Waits until every buffer queued so far is written or dropped.
-  void wait_written();
-
- private:
-  friend class BehindSink;
-  struct Job {
-    BehindSink* sink;
-    std::vector<char> buffer;
-    std::size_t size;
-  };
-  void queue(BehindSink& sink, std::vector<char> buffer, std::size_t size);
-  void write_jobs();  // the worker's body
-  void write_job(Job& job);
-
-  BoundedQueue<Job> jobs_;
-  std::mutex mutex_;               // guards the sinks' queued_ and failures
-  std::condition_variable idle_;   // a sink's queued_ went down
-  std::atomic<int> failed_channel_{0};
-  bool failure_given_ = false;     // guarded by mutex_
-  std::size_t queued_ = 0;         // of every sink, guarded by mutex_
-  Worker worker_;
-};
-
 // Which stages run on workers of their own.
 struct PipelinePlan {
-  bool read_ahead = false;    // reading and mapping the capture's blocks
-  bool scan_ahead = false;    // cutting and scanning its lines
-  bool write_behind = false;  // writing the outputs' full buffers
+  // Reading the capture's blocks, and cutting and scanning its lines.
+  bool scan_ahead = false;
   // How many workers cut and scan the lines when they are scanned ahead;
-  // the capture is then read ahead by the scan's own read worker.
+  // the capture is then read by the scan's own read worker.
   std::size_t scan_lanes = 1;
   // The plan for a process that may run on `processors` processors: on
   // one, every stage runs on the run's thread.
@@ -292,7 +188,7 @@ struct PipelinePlan {
 };
 
 // What the run does apart from its own thread, decided once at the start.
-// The same functions read, map, scan and write whether or not a stage has a
+// The same functions read, map and scan whether or not a stage has a
 // worker; a worker that cannot be started leaves its stage to the run.
 class Pipeline {
  public:
@@ -305,24 +201,10 @@ class Pipeline {
   // the run scans them itself.
   std::unique_ptr<ScanAhead> scan_ahead(LineReader& reader, std::size_t lines, LineRules rules,
                                         const HashKey& key);
-  // A feed that reads the regular file `source` ahead, or null when the run
-  // reads it on its own thread.
-  std::unique_ptr<ReadAhead> read_ahead(ByteSource& source, std::size_t block_size);
-  // A sink that writes the regular file `file` of `channel` behind the run,
-  // or null when the run writes it itself.
-  std::unique_ptr<BehindSink> write_behind(ByteSink& file, int channel, std::size_t buffer_size);
-  // See WriteBehind::take_failed_channel; 0 when nothing is written behind.
-  int take_failed_channel() { return writer_ ? writer_->take_failed_channel() : 0; }
-  // See WriteBehind::wait_written.
-  void wait_written() {
-    if (writer_) writer_->wait_written();
-  }
 
  private:
-  bool read_ahead_ = false;
   bool scan_ahead_ = false;
   std::size_t scan_lanes_ = 1;
-  std::unique_ptr<WriteBehind> writer_;
 };
 
 }  // namespace linksift

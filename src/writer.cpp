@@ -18,7 +18,6 @@ void BufferedWriter::write(std::string_view bytes) {
       return;
     }
   }
-  claim_ahead();
   std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
   used_ += bytes.size();
 }
@@ -29,10 +28,6 @@ void BufferedWriter::make_room(std::size_t size) {
 }
 
 void BufferedWriter::flush() {
-  if (used_ > 0 && sink_.take(buffer_, used_)) {
-    used_ = 0;
-    return;
-  }
   std::size_t done = 0;
   try {
     while (done < used_) done += sink_.write_some(buffer_.data() + done, used_ - done);

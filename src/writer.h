@@ -3,11 +3,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 #include <vector>
-
-#include "bits.h"
 
 namespace linksift {
 
@@ -26,15 +23,6 @@ class ByteSink {
       size -= n;
     }
   }
-  // Takes the first `size` (> 0) bytes of `buffer` whole, to be written
-  // later, and may give the caller another buffer of at least the same size
-  // in exchange. False when this sink writes at once (through write_some)
-  // instead. Raises an earlier failure of the sink, the bytes left in
-  // `buffer`.
-  virtual bool take(std::vector<char>& /*buffer*/, std::size_t /*size*/) { return false; }
-  // Waits until every byte taken is written; raises the failure of writing
-  // them.
-  virtual void finish() {}
 };
 
 // Collects bytes and hands them to its sink in large blocks.
@@ -48,7 +36,6 @@ class BufferedWriter {
   // the room is short, and the buffer grows for a room larger than it.
   char* reserve(std::size_t size) {
     if (size > buffer_.size() - used_) make_room(size);
-    claim_ahead();
     return buffer_.data() + used_;
   }
   // The first `size` bytes of the room reserve gave wait like written ones.
@@ -67,14 +54,6 @@ class BufferedWriter {
   std::size_t waiting() const { return used_; }
 
  private:
-  // A buffer that a sink gave back was last read by the thread that wrote
-  // it out: a line a little past the waiting bytes is claimed for writing
-  // before it is written.
-  void claim_ahead() {
-    prefetch_for_write(reinterpret_cast<const void*>(
-        reinterpret_cast<std::uintptr_t>(buffer_.data() + used_) + kClaimAhead));
-  }
-  static constexpr std::size_t kClaimAhead = 1024;
   void make_room(std::size_t size);
 
   ByteSink& sink_;

@@ -915,8 +915,9 @@ TEST(Fault, AddressSpaceLimits) {
   }
   constexpr unsigned long kStep = 8;
   // Enough items that their memory grows past the fixed memory of the run's
-  // stages, which is had before the first item.
-  const std::string capture = big_capture(30000);
+  // stages, which is had before the first item: the register's table grows
+  // last at 49,152 items.
+  const std::string capture = big_capture(60000);
   const Outputs clean = fault_free_outputs(capture);
   const unsigned long enough = smallest_address_space(capture, kStep);
   int failed_in_items = 0;

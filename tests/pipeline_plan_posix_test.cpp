@@ -55,7 +55,6 @@ RunResult run_with(const PipelinePlan& plan, const std::string& capture,
     console.keys.assign(keys.begin(), keys.end());
     console.input_ends = keys_end;
     std::unique_ptr<TextChannels> channels = make_posix_channels();
-    channels->use_pipeline(&pipeline);
     RunDriver driver(*channels, console, &pipeline);
     result.outcome = driver.run("");
     result.screen = console.screen;
@@ -81,17 +80,18 @@ TEST(PipelinePlan, EveryPlanGivesTheSameRun) {
       {"Escape among the keys", items, std::vector<std::string>(3000, "a"), false},
       {"the keys end", items, std::vector<std::string>(2500, "a"), true},
   };
-  std::vector<PipelinePlan> plans(8);
-  for (int i = 0; i < 8; ++i) {
-    plans[i].read_ahead = (i & 1) != 0;
-    plans[i].scan_ahead = (i & 2) != 0;
-    plans[i].write_behind = (i & 4) != 0;
+  // Everything on the run's thread, then the scan ahead on one to three
+  // lanes.
+  std::vector<PipelinePlan> plans(4);
+  for (std::size_t i = 1; i < plans.size(); ++i) {
+    plans[i].scan_ahead = true;
+    plans[i].scan_lanes = i;
   }
   for (const auto& c : cases) {
     std::vector<std::string> keys = c.keys;
     if (std::string(c.name) == "Escape among the keys") keys.back() = "\x1b";
     const RunResult alone = run_with(plans[0], c.capture, keys, c.keys_end);
-    for (int i = 1; i < 8; ++i) {
+    for (std::size_t i = 1; i < plans.size(); ++i) {
       const RunResult run = run_with(plans[i], c.capture, keys, c.keys_end);
       const std::string name = std::string(c.name) + ", plan " + std::to_string(i);
       EXPECT_EQ(run.outcome.status, alone.outcome.status) << name;

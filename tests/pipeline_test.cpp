@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -20,7 +18,6 @@
 #include "line_reader.h"
 #include "pipeline.h"
 #include "test_support.h"
-#include "writer.h"
 
 namespace linksift {
 namespace {
@@ -124,40 +121,6 @@ std::string random_capture(unsigned seed, std::size_t size) {
   return capture;
 }
 
-// Every line of `reader`, and the failure that ends it. (Which lines come
-// with marks depends on where the buffers end; what the marks give is
-// checked by the batches below.)
-std::string lines_of(LineReader& reader) {
-  std::string out;
-  try {
-    while (!reader.at_end()) out += "[" + dump(reader.read_line()) + "]";
-  } catch (const ChannelFailure& failure) {
-    out += std::string("(") + failure.what() + ")";
-  }
-  return out;
-}
-
-TEST(ReadAhead, GivesTheLinesOfTheReaderAlone) {
-  for (unsigned seed = 1; seed <= 6; ++seed) {
-    const std::string capture = random_capture(seed, 300000);
-    for (const std::size_t fail_at : {std::string::npos, std::size_t{200001}}) {
-      PieceSource plain_source(capture, 4096, fail_at);
-      LineReader plain(plain_source, 1, "capture", 64 * 1024);
-      plain.set_marker(mark_find_starts);
-      const std::string expected = lines_of(plain);
-      for (const std::size_t block : {std::size_t{64}, std::size_t{1000}, std::size_t{256 * 1024}}) {
-        PieceSource source(capture, 4096, fail_at);
-        ReadAhead ahead(source, block, 4);
-        LineReader reader(source, 1, "capture", 64 * 1024);
-        reader.set_marker(mark_find_starts);
-        reader.set_feed(&ahead);
-        EXPECT_EQ(lines_of(reader), expected) << "seed " << seed << ", blocks of " << block
-                                              << ", failing at " << fail_at;
-      }
-    }
-  }
-}
-
 // Every line a batch stands for, by number, with what was found in it.
 std::string flattened(const LineBatch& batch, std::uint64_t first_line) {
   std::string out;
@@ -207,18 +170,13 @@ TEST(ScanAhead, GivesTheBatchesOfTheScanHere) {
       plain.set_marker(mark_find_starts);
       const std::string expected = batches_of(plain, nullptr, rules);
       for (const std::size_t lines : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
-        for (const bool read_ahead : {false, true}) {
-          PieceSource source(capture, 4096);
-          ReadAhead blocks(source, 1000, 4);
-          LineReader reader(source, 1, "capture", 64 * 1024);
-          reader.set_marker(mark_find_starts);
-          if (read_ahead) reader.set_feed(&blocks);
-          ScanAhead ahead(reader, lines, 4, rules, HashKey{});
-          EXPECT_EQ(batches_of(reader, &ahead, rules), expected)
-              << "seed " << seed << ", batches of " << lines << " lines, "
-              << (read_ahead ? "read ahead" : "read by the scan") << ", every item "
-              << (rules == LineRules::every_item);
-        }
+        PieceSource source(capture, 4096);
+        LineReader reader(source, 1, "capture", 64 * 1024);
+        reader.set_marker(mark_find_starts);
+        ScanAhead ahead(reader, lines, 4, rules, HashKey{});
+        EXPECT_EQ(batches_of(reader, &ahead, rules), expected)
+            << "seed " << seed << ", batches of " << lines << " lines, every item "
+            << (rules == LineRules::every_item);
       }
     }
   }
@@ -274,147 +232,6 @@ TEST(ScanAhead, LanesGiveTheBatchesOfOneScan) {
       }
     }
   }
-}
-
-// A sink in memory that can fail its nth write, and be held in a write
-// until it is let go.
-class TestSink : public ByteSink {
- public:
-  std::string bytes;
-  int fail_at = 0;  // the write (1-based) that fails; 0 for none
-  bool hold = false;
-  std::atomic<bool> writing{false};
-
-  std::size_t write_some(const char* data, std::size_t size) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    writing = true;
-    released_.wait(lock, [this] { return !hold; });
-    writing = false;
-    if (++writes_ == fail_at) {
-      throw ChannelFailure(2, "links2.txt", "cannot write", "No space left on device");
-    }
-    bytes.append(data, size);
-    return size;
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hold = false;
-    released_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  int writes_ = 0;
-};
-
-TEST(WriteBehind, WritesEveryOutputsBytesInOrder) {
-  WriteBehind behind(8);
-  ASSERT_TRUE(behind.running());
-  TestSink list_file;
-  TestSink page_file;
-  std::string list_expected;
-  std::string page_expected;
-  {
-    BehindSink list_sink(list_file, 2, 100, behind);
-    BehindSink page_sink(page_file, 3, 100, behind);
-    BufferedWriter list(list_sink, 100);
-    BufferedWriter page(page_sink, 100);
-    for (int i = 0; i < 5000; ++i) {
-      const std::string line = "line " + std::to_string(i) + std::string(i % 150, 'x');
-      (i % 3 == 0 ? page : list).write_line(line);
-      (i % 3 == 0 ? page_expected : list_expected) += line + "\r\n";
-    }
-    list.flush();
-    page.flush();
-    list_sink.finish();
-    page_sink.finish();
-  }
-  EXPECT_EQ(list_file.bytes, list_expected);
-  EXPECT_EQ(page_file.bytes, page_expected);
-  EXPECT_EQ(behind.take_failed_channel(), 0);
-}
-
-// A failed output fails once, at its next hand-over or its finish; the
-// other output gets all its bytes.
-TEST(WriteBehind, AFailureIsRaisedOnceAndFailsOnlyItsOutput) {
-  WriteBehind behind(8);
-  TestSink failing;
-  failing.fail_at = 2;
-  TestSink other;
-  BehindSink failing_sink(failing, 2, 100, behind);
-  BehindSink other_sink(other, 3, 100, behind);
-  BufferedWriter failing_writer(failing_sink, 100);
-  BufferedWriter other_writer(other_sink, 100);
-  int raised = 0;
-  std::string other_expected;
-  for (int i = 0; i < 200; ++i) {
-    try {
-      failing_writer.write("0123456789");
-    } catch (const ChannelFailure& failure) {
-      ++raised;
-      EXPECT_STREQ(failure.what(), "links2.txt: cannot write: No space left on device");
-    }
-    other_writer.write("abcdefghij");
-    other_expected += "abcdefghij";
-  }
-  try {
-    failing_writer.flush();
-    failing_sink.finish();
-  } catch (const ChannelFailure&) {
-    ++raised;
-  }
-  other_writer.flush();
-  other_sink.finish();
-  EXPECT_EQ(raised, 1);
-  std::string first_buffer;
-  for (int i = 0; i < 10; ++i) first_buffer += "0123456789";
-  EXPECT_EQ(failing.bytes, first_buffer) << "only the first buffer was written";
-  EXPECT_EQ(other.bytes, other_expected);
-  EXPECT_EQ(behind.take_failed_channel(), 0) << "the take that raised the failure gave it";
-}
-
-// The first failure in the order the buffers were written is given once,
-// and an output that failed later does not raise its own at a hand-over.
-TEST(WriteBehind, TheFirstFailureIsGivenOnce) {
-  WriteBehind behind(8);
-  TestSink first;
-  first.fail_at = 1;
-  TestSink second;
-  second.fail_at = 1;
-  BehindSink first_sink(first, 2, 10, behind);
-  BehindSink second_sink(second, 3, 10, behind);
-  std::vector<char> buffer(10, 'x');
-  ASSERT_TRUE(first_sink.take(buffer, 10));
-  ASSERT_TRUE(second_sink.take(buffer, 10));
-  behind.wait_written();
-  EXPECT_NO_THROW(second_sink.take(buffer, 10)) << "the later failure went first";
-  EXPECT_EQ(behind.take_failed_channel(), 2);
-  EXPECT_EQ(behind.take_failed_channel(), 0);
-  EXPECT_THROW(first_sink.finish(), ChannelFailure);
-  EXPECT_THROW(second_sink.finish(), ChannelFailure);
-  EXPECT_NO_THROW(second_sink.finish()) << "a failure is raised once";
-}
-
-TEST(WriteBehind, FinishWaitsForAWriteUnderWay) {
-  WriteBehind behind(8);
-  TestSink file;
-  file.hold = true;
-  BehindSink sink(file, 2, 16, behind);
-  BufferedWriter writer(sink, 16);
-  writer.write("some bytes");
-  writer.flush();
-  while (!file.writing) std::this_thread::yield();
-  std::atomic<bool> finished{false};
-  std::thread finisher([&] {
-    sink.finish();
-    finished = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(finished) << "finish returned while the write was under way";
-  file.release();
-  finisher.join();
-  EXPECT_EQ(file.bytes, "some bytes");
 }
 
 }  // namespace
